@@ -1,0 +1,200 @@
+// The child-process layer: commands, started children, one-shot runs.
+//
+// Platform code lives in process_posix.cpp (and a port's own file); this
+// header is the whole interface. Every pipe is close-on-exec, every child
+// gets an explicit environment (the test process's own plus the command's
+// edits, in order) and the default signal dispositions with an empty mask.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "failure.hpp"
+
+namespace harness {
+
+// How a standard stream of a child is connected.
+enum class Stdio { inherit, piped, null };
+
+// One edit of the child's environment: set to a value, or removed.
+struct EnvEdit {
+    std::string name;
+    std::optional<std::string> value;  // nullopt: removed
+};
+
+// What to start: the executable, its arguments, environment edits applied in
+// order to the test process's environment at start time, the three standard
+// streams (unset means inherited) and, for a one-shot run, a stdin text.
+class Command {
+public:
+    explicit Command(std::string program);
+
+    Command& arg(std::string value);
+    Command& args(std::initializer_list<std::string_view> values);
+    Command& env(std::string name, std::string value);
+    Command& env_remove(std::string name);
+    Command& stdin_text(std::string text);
+    Command& std_in(Stdio how);
+    Command& std_out(Stdio how);
+    Command& std_err(Stdio how);
+
+    [[nodiscard]] const std::string& program() const { return program_; }
+    [[nodiscard]] const std::vector<std::string>& arguments() const { return args_; }
+    [[nodiscard]] const std::vector<EnvEdit>& env_edits() const { return env_; }
+    [[nodiscard]] const std::optional<std::string>& input() const { return stdin_text_; }
+    [[nodiscard]] std::optional<Stdio> stdin_mode() const { return stdin_; }
+    [[nodiscard]] std::optional<Stdio> stdout_mode() const { return stdout_; }
+    [[nodiscard]] std::optional<Stdio> stderr_mode() const { return stderr_; }
+
+    // The environment the child gets: the test process's own with the edits
+    // applied in order, as NAME=value entries.
+    [[nodiscard]] std::vector<std::string> child_environment() const;
+
+private:
+    std::string program_;
+    std::vector<std::string> args_;
+    std::vector<EnvEdit> env_;
+    std::optional<std::string> stdin_text_;
+    std::optional<Stdio> stdin_, stdout_, stderr_;
+};
+
+// How a child ended. A child ended by a signal has no exit code.
+class ExitStatus {
+public:
+    static ExitStatus exited(int code);
+    static ExitStatus signalled(int signal);
+
+    [[nodiscard]] std::optional<int> code() const { return code_; }
+    // The exit code, or -1 when the status carries none.
+    [[nodiscard]] int exit_code() const { return code_ ? *code_ : -1; }
+    [[nodiscard]] bool success() const { return code_ && *code_ == 0; }
+    // Debug rendering, e.g. "ExitStatus(exit code: 3)" or
+    // "ExitStatus(signal: 9)"; always shows the exit code in decimal.
+    [[nodiscard]] std::string debug() const;
+
+private:
+    std::optional<int> code_;
+    int signal_ = 0;
+};
+
+// The outcome of one finished run: exit status and the raw bytes of both
+// output streams.
+struct ToolRunResult {
+    ExitStatus status;
+    std::string stdout_bytes;
+    std::string stderr_bytes;
+
+    [[nodiscard]] int exit_code() const { return status.exit_code(); }
+};
+
+// The read end of a pipe; closed when it goes away.
+class PipeReader {
+public:
+    explicit PipeReader(int fd) : fd_(fd) {}
+    PipeReader(PipeReader&& other) noexcept;
+    PipeReader& operator=(PipeReader&& other) noexcept;
+    PipeReader(const PipeReader&) = delete;
+    PipeReader& operator=(const PipeReader&) = delete;
+    ~PipeReader();
+
+    // Reads up to size bytes; 0 means end of stream.
+    Expected<std::size_t> read(char* buffer, std::size_t size);
+    // Reads to the end of the stream.
+    Expected<std::string> read_all();
+    [[nodiscard]] int native_handle() const { return fd_; }
+
+private:
+    int fd_ = -1;
+};
+
+// The write end of a pipe; closed when it goes away.
+class PipeWriter {
+public:
+    explicit PipeWriter(int fd) : fd_(fd) {}
+    PipeWriter(PipeWriter&& other) noexcept;
+    PipeWriter& operator=(PipeWriter&& other) noexcept;
+    PipeWriter(const PipeWriter&) = delete;
+    PipeWriter& operator=(const PipeWriter&) = delete;
+    ~PipeWriter();
+
+    // Writes every byte or returns the error (EPIPE included).
+    Status write_all(std::string_view bytes);
+    void close();
+
+private:
+    int fd_ = -1;
+};
+
+// Buffered line reader over a pipe.
+class LineReader {
+public:
+    explicit LineReader(PipeReader pipe, std::size_t capacity = 8192);
+    // Reads the next line into `line`: the bytes up to and including the next
+    // line feed, or up to the end of the stream. Returns false (and an empty
+    // line) at the end of the stream.
+    Expected<bool> read_line(std::string& line);
+
+private:
+    PipeReader pipe_;
+    std::string buffer_;
+    std::size_t begin_ = 0;
+    std::size_t capacity_;
+    bool eof_ = false;
+};
+
+// A started child process. Dropping a Child without waiting releases it: its
+// pipes are closed, the process is neither stopped nor waited for here, but it
+// is reaped once it ends (no zombie) and killed when the test program exits.
+class Child {
+public:
+    static Expected<Child> spawn(const Command& command);
+
+    Child(Child&& other) noexcept;
+    Child& operator=(Child&& other) noexcept;
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    ~Child();
+
+    [[nodiscard]] int id() const { return pid_; }
+
+    std::optional<PipeWriter> take_stdin();
+    std::optional<PipeReader> take_stdout();
+    std::optional<PipeReader> take_stderr();
+
+    // Non-blocking exit test: nullopt while the child still runs.
+    Expected<std::optional<ExitStatus>> try_wait();
+    // Sends SIGKILL (or the platform's equivalent). Killing a child that has
+    // already exited but not been waited for is no error.
+    Status kill();
+    // Blocks until the child exits.
+    Expected<ExitStatus> wait();
+    // Closes stdin if still held, reads stdout and stderr to their ends at the
+    // same time, then waits. A failed read throws the generic failure; a failed
+    // wait is returned as an error.
+    Expected<ToolRunResult> wait_with_output();
+
+private:
+    Child() = default;
+    void release() noexcept;
+
+    int pid_ = -1;
+    bool reaped_ = false;
+    std::optional<PipeWriter> stdin_;
+    std::optional<PipeReader> stdout_;
+    std::optional<PipeReader> stderr_;
+};
+
+// One-shot run: starts the command with all three streams piped, feeds its
+// stdin text whole and closes stdin (or closes it unwritten when the wait
+// begins), drains both outputs while the child runs, then waits without a
+// time limit. A stream that cannot be read counts as empty; a failed write is
+// ignored. An error means the child could not be started or waited for.
+Expected<ToolRunResult> run_one_shot(const Command& command);
+
+// Ignores SIGPIPE for the test process; call once before any thread starts.
+void ignore_sigpipe();
+
+}  // namespace harness

@@ -1,0 +1,36 @@
+// A uniquely named temporary directory, removed with all below it when its
+// owner goes away.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+#include "failure.hpp"
+
+namespace harness {
+
+class TempDir {
+public:
+    // Creates a new, empty directory (mode 0700) under the system's temporary
+    // directory (TMPDIR honoured), named after `prefix` plus a unique suffix.
+    static Expected<TempDir> create(std::string_view prefix);
+
+    TempDir(TempDir&& other) noexcept;
+    TempDir& operator=(TempDir&& other) noexcept;
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    ~TempDir();  // removes the tree; a failure to remove it is ignored
+
+    [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+
+private:
+    explicit TempDir(std::filesystem::path path) : path_(std::move(path)) {}
+    std::filesystem::path path_;
+};
+
+// Whole-file helpers returning errors as values.
+Status write_file(const std::filesystem::path& path, std::string_view bytes);
+Status create_directories(const std::filesystem::path& path);
+Expected<std::string> read_file(const std::filesystem::path& path);
+
+}  // namespace harness
