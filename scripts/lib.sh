@@ -1,0 +1,36 @@
+# Shared set-up of scripts/e2e and scripts/test: the Debian packages that the
+# build needs, installed when missing (as root), and the configured build.
+# Sourced, not run.
+
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+BUILD_DIR="${BUILD_DIR:-$ROOT/build}"
+
+# g++ 12, CMake, Ninja, GoogleTest, Google Benchmark, nlohmann-json, CLI11.
+ZEB_PACKAGES=(g++ cmake ninja-build libgtest-dev libgmock-dev libbenchmark-dev
+              nlohmann-json3-dev libcli11-dev)
+
+ensure_packages() {
+    local missing=() pkg
+    for pkg in "$@"; do
+        dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' ||
+            missing+=("$pkg")
+    done
+    [ ${#missing[@]} -eq 0 ] && return 0
+    if [ "$(id -u)" -ne 0 ]; then
+        echo "missing packages; run: sudo apt-get update && sudo apt-get install -y ${missing[*]}" >&2
+        exit 1
+    fi
+    echo "installing: ${missing[*]}" >&2
+    DEBIAN_FRONTEND=noninteractive apt-get update -qq </dev/null
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" </dev/null
+}
+
+# configure_build DIR [cmake options...]
+configure_build() {
+    local dir="$1"; shift
+    local werror=OFF
+    [ "${CI:-}" = true ] && werror=ON
+    cmake -S "$ROOT" -B "$dir" -G Ninja -DZEB_WERROR="$werror" "$@" >/dev/null
+}
+
+jobs() { nproc 2>/dev/null || echo 2; }

@@ -1,0 +1,84 @@
+// What the end-to-end program shares with its self-checks: the fixtures whose
+// bytes matter, the document texts and the table of test cases.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "failure.hpp"
+#include "process.hpp"
+#include "runner.hpp"
+#include "temp_dir.hpp"
+
+namespace native_zeb {
+
+// The tool's executable path, fixed when the program is built.
+std::string tool_path();
+// The tool path as the host settings fixture writes it: forward slashes only.
+std::string settings_path(std::string_view tool);
+// `.claude/settings.json`: one line, the settings path inserted twice.
+std::string settings_text(std::string_view settings);
+// `.claude/LIVE_AGENT_IDS.json`: an empty agent list.
+inline constexpr std::string_view kAgentListText = R"({"ids":[],"last_used":""})";
+
+// A new isolated home holding only the host settings fixture.
+harness::TempDir fresh_home();
+// A command for the tool aimed at `home` (HOME, USERPROFILE, VRK_HOME in that order).
+harness::Command tool_command(const std::filesystem::path& home);
+
+// The perch info record and its two key orders.
+enum class KeyOrder { pid_first, started_first };
+struct PerchRecord {
+    std::string_view zeb_id;
+    std::uint64_t pid = 0;
+    std::string_view started;
+    std::string_view session_id;
+    std::string_view state;
+};
+std::string perch_record(const PerchRecord& record, KeyOrder order);
+// A live listener perch whose record names the test process.
+void make_listener_perch(const std::filesystem::path& home, std::string_view id);
+
+// The poll child: started beside the test, stdin inherited, both outputs piped.
+harness::Child spawn_poll_child(const std::filesystem::path& home, std::string_view id,
+                                std::initializer_list<std::string_view> options,
+                                std::string_view step);
+// How long a test waits for a poll child that it waits for whole.
+inline constexpr std::chrono::milliseconds kPollWaitLimit{10'000};
+
+// The poll-output buffer shared by a test and its poll reader thread.
+struct PollOutput {
+    std::mutex mutex;
+    std::string text;
+    std::string copy();
+};
+// The poll reader thread's body: whole lines, line ends stripped, each
+// appended with one line feed, until the stream ends, a read fails or a line
+// is not valid UTF-8.
+void collect_poll_stdout(std::shared_ptr<PollOutput> output, harness::PipeReader pipe);
+
+// The SubagentStart hook event record and the hook run.
+std::string hook_event_record(std::string_view session_id, std::string_view agent_id);
+harness::ToolRunResult run_subagent_start_hook(const std::filesystem::path& home,
+                                               std::string_view parent_id,
+                                               std::string_view session_id,
+                                               std::string_view agent_id);
+bool is_worker_index_digit(unsigned char byte);
+bool is_worker_name(std::string_view name, std::string_view prefix);
+
+// The documents.
+std::filesystem::path project_root();
+std::string_view radira_document();
+harness::Expected<std::string> read_utf8_document(const std::filesystem::path& path);
+
+// The table of test cases, in ascending name order.
+std::span<const harness::TestCase* const> test_cases();
+void run_test_cases(int argc, char** argv);
+
+}  // namespace native_zeb
