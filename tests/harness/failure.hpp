@@ -7,11 +7,11 @@
 // test decides which message it fails with.
 #pragma once
 
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <variant>
-#include <stdexcept>
 
 namespace harness {
 

@@ -6,7 +6,9 @@
 // edits, in order) and the default signal dispositions with an empty mask.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -72,7 +74,8 @@ public:
     [[nodiscard]] int exit_code() const { return code_ ? *code_ : -1; }
     [[nodiscard]] bool success() const { return code_ && *code_ == 0; }
     // Debug rendering, e.g. "ExitStatus(exit code: 3)" or
-    // "ExitStatus(signal: 9)"; always shows the exit code in decimal.
+    // "ExitStatus(signal: 9, no exit code)"; always shows the exit code in
+    // decimal.
     [[nodiscard]] std::string debug() const;
 
 private:
@@ -88,6 +91,13 @@ struct ToolRunResult {
     std::string stderr_bytes;
 
     [[nodiscard]] int exit_code() const { return status.exit_code(); }
+};
+
+// What a bounded wait collected: whether the limit passed (the child was then
+// killed and reaped) and the outcome, or what was read before the limit.
+struct TimedOutput {
+    bool timed_out = false;
+    ToolRunResult result;
 };
 
 // The read end of a pipe; closed when it goes away.
@@ -175,6 +185,9 @@ public:
     // same time, then waits. A failed read throws the generic failure; a failed
     // wait is returned as an error.
     Expected<ToolRunResult> wait_with_output();
+    // wait_with_output with a limit: when the child has not ended within
+    // `limit`, it is killed and reaped and the result holds what was read so far.
+    Expected<TimedOutput> wait_with_output_for(std::chrono::milliseconds limit);
 
 private:
     Child() = default;
@@ -182,10 +195,14 @@ private:
 
     int pid_ = -1;
     bool reaped_ = false;
+    std::optional<ExitStatus> status_;  // set once reaped
     std::optional<PipeWriter> stdin_;
     std::optional<PipeReader> stdout_;
     std::optional<PipeReader> stderr_;
 };
+
+// The id of the test process itself.
+[[nodiscard]] std::uint64_t current_process_id();
 
 // One-shot run: starts the command with all three streams piped, feeds its
 // stdin text whole and closes stdin (or closes it unwritten when the wait
