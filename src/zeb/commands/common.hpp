@@ -1,0 +1,83 @@
+// What the commands share: argument splitting, id checks, the caller's own
+// id, status lines and the texts other programs look for.
+#pragma once
+
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "../store/root.hpp"
+
+namespace zeb::commands {
+
+// Usage lines, one per command.
+namespace usage {
+inline constexpr const char* kSetup = "zeb setup <id>";
+inline constexpr const char* kDeliver = "zeb deliver <target> [<from>]   (message on stdin)";
+inline constexpr const char* kSend = "zeb send <to> [<from>] [--deferred]   (message on stdin)";
+inline constexpr const char* kReply = "zeb reply <to> [<my_id>]   (reply text on stdin)";
+inline constexpr const char* kStop = "zeb stop <id> | zeb stop --all";
+inline constexpr const char* kList = "zeb list [--verbose] [--all]";
+inline constexpr const char* kPoll = "zeb poll <id> [--setup] [--once]";
+inline constexpr const char* kSessionResume = "zeb session-resume";
+inline constexpr const char* kCleanupSession = "zeb cleanup-session";
+inline constexpr const char* kReboot = "zeb reboot [<id>]";
+inline constexpr const char* kLive =
+    "zeb live commune [<self_id>]   (note on stdin)\n"
+    "       zeb live psyche-download [<self_id>]\n"
+    "       zeb live signoff [true|false] [<self_id>]";
+inline constexpr const char* kHook = "zeb hook-subagent-start   (hook event on stdin)";
+inline constexpr const char* kDoctor = "zeb doctor";
+}  // namespace usage
+
+// The whole usage text of the tool.
+[[nodiscard]] std::string general_usage();
+
+// A rejected command line: "Usage: <usage>" and the reason; exit 2.
+[[noreturn]] void usage_error(std::string_view usage_line, const std::string& reason);
+
+struct ParsedArgs {
+    std::vector<std::string> positional;
+    std::set<std::string> flags;
+    [[nodiscard]] bool has(const std::string& flag) const { return flags.count(flag) != 0; }
+};
+
+// Splits arguments into the known flags (anywhere) and positionals; an unknown
+// option, or more positionals than allowed, is a usage error.
+[[nodiscard]] ParsedArgs parse_args(const std::vector<std::string>& args,
+                                    const std::set<std::string>& known_flags,
+                                    std::size_t max_positional, std::string_view usage_line);
+
+// The id when valid, else a usage error naming it.
+const std::string& require_id(const std::string& id, std::string_view usage_line);
+
+// The caller's own perch: the explicit id, else the perch ZEB_SESSION_ID maps
+// to; else the resolution error (exit 1) ending with `hint`.
+[[nodiscard]] std::string resolve_self(const StateRoot& root,
+                                       const std::optional<std::string>& explicit_id,
+                                       std::string_view usage_line, std::string_view hint);
+
+// The perch must be registered, else "NO_PERCH:<id>" (exit 1).
+void require_perch(const StateRoot& root, const std::string& id);
+
+// One status line on standard error.
+void status(std::string_view line);
+
+// Replaces standard input by /dev/null for commands that take no input.
+void close_stdin();
+// All of standard input.
+[[nodiscard]] std::string read_stdin();
+
+// Texts other programs search for.
+namespace text {
+inline constexpr const char* kNoPerch = "NO_PERCH:";
+inline constexpr const char* kCouldNotDetermine = "Could not determine your perch";
+inline constexpr const char* kNoOnlineListeners =
+    "No online listeners. Pass --all to include offline.";
+inline constexpr const char* kReplyMarker = "__REPLY_TO__:";
+inline constexpr const char* kOrphanWorkers = "orphan worker perches detected: ";
+}  // namespace text
+
+}  // namespace zeb::commands

@@ -1,0 +1,167 @@
+// hook-subagent-start: the agent host starts a subagent; lay out a worker
+// perch for it, nested below its parent. A hook never breaks its host: every
+// problem is a no-op with a note on standard error and exit 0.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+
+#include "../store/errors.hpp"
+#include "../store/fs.hpp"
+#include "../store/ids.hpp"
+#include "../store/record.hpp"
+#include "../store/root.hpp"
+#include "../store/session.hpp"
+#include "commands.hpp"
+#include "common.hpp"
+
+namespace zeb::commands {
+
+namespace {
+
+constexpr std::size_t kMaxEvent = 1 << 20;
+
+// A reason to do nothing; its text carries one of the no-op signals.
+struct NoOp {
+    std::string message;
+};
+
+struct HookEvent {
+    std::string session_id;
+};
+
+HookEvent read_event() {
+    std::string text;
+    try {
+        text = read_fd_capped(STDIN_FILENO, kMaxEvent);
+    } catch (const Failure& failure) {
+        throw NoOp{std::string("could not read hook event: ") + failure.what()};
+    }
+    if (text.size() > kMaxEvent) throw NoOp{"could not read hook event: larger than 1 MiB"};
+    auto json = nlohmann::json::parse(text, nullptr, false);
+    if (json.is_discarded() || !json.is_object())
+        throw NoOp{"could not read hook event: not a JSON object"};
+    HookEvent event;
+    if (auto it = json.find("session_id"); it != json.end() && !it->is_null()) {
+        if (!it->is_string()) throw NoOp{"could not read hook event: session_id is not a string"};
+        event.session_id = it->get<std::string>();
+        if (!event.session_id.empty() && !is_valid_id(event.session_id))
+            throw NoOp{"could not read hook event: " +
+                       invalid_id_reason("session id", event.session_id)};
+    }
+    return event;
+}
+
+std::string find_parent(const StateRoot& root, const HookEvent& event) {
+    if (const char* env = std::getenv("ZEB_PARENT_ID"); env && *env) {
+        if (!is_valid_id(env))
+            throw NoOp{"could not use ZEB_PARENT_ID: " + invalid_id_reason("perch id", env)};
+        return env;
+    }
+    if (event.session_id.empty())
+        throw NoOp{"no_parent: neither ZEB_PARENT_ID nor a session_id in the hook event"};
+    std::optional<std::string> parent;
+    try {
+        if (root.exists_for_reading()) parent = read_session_map(root, event.session_id);
+    } catch (const Failure& failure) {
+        throw NoOp{std::string("could not read the session map: ") + failure.what()};
+    }
+    if (!parent) throw NoOp{"no_parent: session " + event.session_id + " maps to no perch"};
+    return *parent;
+}
+
+unsigned long long highest_nested_index(const fs::path& nested, const std::string& parent) {
+    unsigned long long highest = 0;
+    for (const auto& name : list_directory(nested)) {
+        auto worker = parse_worker_name(name);
+        if (worker && worker->parent == parent && worker->index > highest) highest = worker->index;
+    }
+    return highest;
+}
+
+// The last index handed out; text that is no number falls back to the highest
+// index present.
+unsigned long long last_index(const fs::path& parent_dir, const std::string& parent) {
+    auto path = parent_dir / perch_files::kWorkingCounter;
+    auto text = read_file_if_exists(path);
+    if (!text) return 0;
+    std::string_view digits = *text;
+    while (!digits.empty() && (digits.back() == '\n' || digits.back() == ' '))
+        digits.remove_suffix(1);
+    unsigned long long value = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) {
+        status("hook-subagent-start: " + path.string() +
+               " holds no number; continuing after the highest worker index present");
+        return highest_nested_index(parent_dir / perch_files::kNested, parent);
+    }
+    return value;
+}
+
+class FileLock {
+public:
+    explicit FileLock(const fs::path& path)
+        : fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)) {
+        if (fd_ < 0) fail("cannot open lock " + path.string() + ": " + errno_text(errno));
+        while (::flock(fd_, LOCK_EX) != 0) {
+            if (errno != EINTR) fail("cannot lock " + path.string() + ": " + errno_text(errno));
+        }
+    }
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+    ~FileLock() { ::close(fd_); }
+
+private:
+    int fd_;
+};
+
+std::string create_worker(const StateRoot& root, const std::string& parent,
+                          const HookEvent& event) {
+    auto parent_dir = root.perch(parent);
+    auto nested = parent_dir / perch_files::kNested;
+    ensure_directory(nested);
+    FileLock lock(parent_dir / perch_files::kHookLock);
+    unsigned long long index = last_index(parent_dir, parent);
+    for (;;) {
+        ++index;
+        std::string id = parent + "-w" + std::to_string(index);
+        if (!is_valid_id(id)) throw NoOp{"could not name a worker of " + parent + ": id too long"};
+        // A worker of this name in the old flat layout keeps its index.
+        if (path_exists(root.perch(id))) continue;
+        auto dir = nested / id;
+        if (::mkdir(dir.c_str(), 0755) != 0) {
+            if (errno == EEXIST) continue;
+            fail("cannot create " + dir.string() + ": " + errno_text(errno));
+        }
+        register_perch(dir, id, static_cast<long>(::getppid()), event.session_id, kStateWorking);
+        write_file_atomic(parent_dir / perch_files::kWorkingCounter, std::to_string(index));
+        return id;
+    }
+}
+
+}  // namespace
+
+int hook_subagent_start(const Args& args) {
+    (void)parse_args(args, {}, 0, usage::kHook);
+    try {
+        auto event = read_event();
+        auto root = StateRoot::from_environment();
+        auto parent = find_parent(root, event);
+        if (!root.exists_for_reading() || !root.perch_exists(parent))
+            throw NoOp{"AUTO-SETUP skipped: parent perch " + parent + " is not registered"};
+        status("WORKER:" + create_worker(root, parent, event));
+    } catch (const NoOp& noop) {
+        status("hook-subagent-start: " + noop.message);
+    } catch (const Failure& failure) {
+        status(std::string("hook-subagent-start: could not create a worker perch: ") +
+               failure.what());
+    }
+    return 0;
+}
+
+}  // namespace zeb::commands

@@ -1,0 +1,73 @@
+// session-resume and cleanup-session: what a new session of the agent host
+// can take over, and the end of a session.
+#include <unistd.h>
+
+#include "../store/errors.hpp"
+#include "../store/fs.hpp"
+#include "../store/ids.hpp"
+#include "../store/record.hpp"
+#include "../store/root.hpp"
+#include "../store/session.hpp"
+#include "commands.hpp"
+#include "common.hpp"
+
+namespace zeb::commands {
+
+int session_resume(const Args& args) {
+    close_stdin();
+    (void)parse_args(args, {}, 0, usage::kSessionResume);
+    auto root = StateRoot::from_environment();
+    std::size_t resumable = 0;
+    if (root.exists_for_reading()) {
+        for (const auto& name : list_directory(root.zebery())) {
+            if (name.front() == '.' || !is_dir(root.perch(name))) continue;
+            if (auto worker = parse_worker_name(name);
+                worker && is_dir(root.perch(worker->parent))) {
+                status("session-resume: skipping worker perch " + name +
+                       " (legacy flat layout beside " + worker->parent + ")");
+                continue;
+            }
+            auto read = read_record(root.perch(name) / perch_files::kInfo);
+            if (auto* error = std::get_if<RecordError>(&read)) {
+                status("session-resume: skipping " + name + ": " + error->message);
+                continue;
+            }
+            const auto& record = std::get<PerchRecord>(read);
+            if (record.state == kStateWorking) {
+                status("session-resume: skipping worker perch " + name);
+                continue;
+            }
+            std::string line = "RESUME:" + name + " session=" + record.session_id + "\n";
+            write_all(STDOUT_FILENO, line);
+            ++resumable;
+        }
+    }
+    if (resumable == 0) status("session-resume: no perch to resume");
+    return 0;
+}
+
+int cleanup_session(const Args& args) {
+    close_stdin();
+    (void)parse_args(args, {}, 0, usage::kCleanupSession);
+    auto root = StateRoot::from_environment();
+    const char* raw = std::getenv("ZEB_SESSION_ID");
+    if (!raw || !*raw) {
+        status("cleanup-session: ZEB_SESSION_ID is not set; nothing to clean up");
+        return 0;
+    }
+    auto session = session_id_from_environment();
+    if (!session) {
+        status("cleanup-session: " + invalid_id_reason("session id", raw) + "; nothing removed");
+        return 1;
+    }
+    auto path = root.session_map(*session);
+    if (!root.exists_for_reading() || !path_exists(path)) {
+        status("cleanup-session: no session map file for " + *session + "; nothing to clean up");
+        return 0;
+    }
+    remove_file(path);
+    status("CLEANED:" + *session + ": removed " + path.string() + "; messages left in place");
+    return 0;
+}
+
+}  // namespace zeb::commands

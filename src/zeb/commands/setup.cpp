@@ -1,0 +1,27 @@
+// setup: registers a perch for the calling session.
+#include <unistd.h>
+
+#include "../store/errors.hpp"
+#include "../store/fs.hpp"
+#include "../store/record.hpp"
+#include "../store/session.hpp"
+#include "commands.hpp"
+#include "common.hpp"
+
+namespace zeb::commands {
+
+int setup(const Args& args) {
+    close_stdin();
+    auto parsed = parse_args(args, {}, 1, usage::kSetup);
+    if (parsed.positional.empty()) usage_error(usage::kSetup, "missing <id>");
+    const auto& id = require_id(parsed.positional[0], usage::kSetup);
+    auto root = StateRoot::from_environment();
+    auto session = session_id_from_environment();
+    register_perch(root.perch(id), id, static_cast<long>(::getppid()), session.value_or(""),
+                   kStateListener);
+    if (session) write_session_map(root, *session, id);
+    status("READY:" + id);
+    return 0;
+}
+
+}  // namespace zeb::commands

@@ -1,0 +1,210 @@
+#include "fs.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <random>
+
+#include "errors.hpp"
+
+namespace zeb {
+
+std::string errno_text(int error) {
+    return std::strerror(error);
+}
+
+namespace {
+
+[[noreturn]] void fail_io(std::string_view what, const fs::path& path, int error) {
+    fail("cannot " + std::string(what) + " " + path.string() + ": " + errno_text(error));
+}
+
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    [[nodiscard]] int get() const { return fd_; }
+    int release() {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+
+private:
+    int fd_;
+};
+
+std::string read_whole(int fd, const fs::path& path) {
+    std::string out;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) fail_io("read", path, EISDIR);
+    if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            fail_io("read", path, errno);
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+}
+
+}  // namespace
+
+std::optional<std::string> read_file_if_exists(const fs::path& path) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) {
+        if (errno == ENOENT) return std::nullopt;
+        fail_io("read", path, errno);
+    }
+    return read_whole(fd.get(), path);
+}
+
+std::string read_file(const fs::path& path) {
+    auto text = read_file_if_exists(path);
+    if (!text) fail_io("read", path, ENOENT);
+    return *text;
+}
+
+std::string read_fd_capped(int fd, std::size_t limit) {
+    std::string out;
+    char buf[65536];
+    while (out.size() <= limit) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            fail("cannot read standard input: " + errno_text(errno));
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+}
+
+bool write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+void write_file_atomic(const fs::path& path, std::string_view bytes) {
+    fs::path temp = path.parent_path() / (".tmp-" + unique_name());
+    {
+        Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+        if (fd.get() < 0) fail_io("create", temp, errno);
+        if (!write_all(fd.get(), bytes)) {
+            int error = errno;
+            ::unlink(temp.c_str());
+            fail_io("write", temp, error);
+        }
+        if (::close(fd.release()) != 0) {
+            int error = errno;
+            ::unlink(temp.c_str());
+            fail_io("write", temp, error);
+        }
+    }
+    if (::rename(temp.c_str(), path.c_str()) != 0) {
+        int error = errno;
+        ::unlink(temp.c_str());
+        fail_io("rename into place", path, error);
+    }
+}
+
+void append_line(const fs::path& path, std::string_view line) {
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+    if (fd.get() < 0) fail_io("open", path, errno);
+    std::string text(line);
+    text += '\n';
+    if (!write_all(fd.get(), text)) fail_io("append to", path, errno);
+}
+
+void touch(const fs::path& path) {
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    if (fd.get() < 0) fail_io("create", path, errno);
+}
+
+void ensure_directory(const fs::path& path) {
+    std::error_code ec;
+    fs::create_directories(path, ec);
+    if (ec) fail("cannot create directory " + path.string() + ": " + ec.message());
+    if (!is_dir(path)) fail_io("create directory", path, ENOTDIR);
+}
+
+void remove_file(const fs::path& path) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) fail_io("remove", path, errno);
+}
+
+std::vector<std::string> list_directory(const fs::path& dir) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec) {
+        if (ec == std::errc::no_such_file_or_directory) return names;
+        fail("cannot list " + dir.string() + ": " + ec.message());
+    }
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) fail("cannot list " + dir.string() + ": " + ec.message());
+        names.push_back(it->path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+bool is_dir(const fs::path& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool path_exists(const fs::path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::string unique_name() {
+    static std::atomic<unsigned> counter{0};
+    static const unsigned long long salt = [] {
+        std::random_device device;
+        return (static_cast<unsigned long long>(device()) << 32) ^ device();
+    }();
+    struct timespec ts {};
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    unsigned long long ns = static_cast<unsigned long long>(ts.tv_sec) * 1000000000ULL +
+                            static_cast<unsigned long long>(ts.tv_nsec);
+    unsigned n = counter.fetch_add(1);
+    char buf[96];
+    std::snprintf(
+        buf, sizeof buf, "%020llu-%d-%06u-%08llx", ns, static_cast<int>(::getpid()), n,
+        (salt ^ (static_cast<unsigned long long>(n) * 0x9e3779b97f4a7c15ULL)) & 0xffffffffULL);
+    return buf;
+}
+
+std::string utc_now() {
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    ::gmtime_r(&now, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return buf;
+}
+
+}  // namespace zeb

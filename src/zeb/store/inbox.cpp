@@ -1,0 +1,58 @@
+#include "inbox.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "errors.hpp"
+#include "fs.hpp"
+
+namespace zeb {
+
+namespace {
+constexpr std::string_view kNormalSuffix = ".n";
+constexpr std::string_view kDeferredSuffix = ".d";
+
+bool ends_with(std::string_view text, std::string_view suffix) {
+    return text.size() > suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+}  // namespace
+
+void deliver_message(const fs::path& inbox, const std::string& from, bool deferred,
+                     std::string_view body) {
+    nlohmann::json header = {{"from", from}, {"time", utc_now()}, {"deferred", deferred}};
+    std::string bytes = header.dump();
+    bytes += '\n';
+    bytes.append(body);
+    std::string name = unique_name();
+    name += deferred ? kDeferredSuffix : kNormalSuffix;
+    write_file_atomic(inbox / name, bytes);
+}
+
+std::vector<InboxEntry> scan_inbox(const fs::path& inbox) {
+    std::vector<InboxEntry> entries;
+    for (auto& name : list_directory(inbox)) {
+        if (name.empty() || name.front() == '.') continue;
+        if (ends_with(name, kNormalSuffix))
+            entries.push_back({name, false});
+        else if (ends_with(name, kDeferredSuffix))
+            entries.push_back({name, true});
+    }
+    return entries;
+}
+
+bool read_message(const fs::path& file, Message& message) {
+    auto text = read_file_if_exists(file);
+    if (!text) return false;
+    auto eol = text->find('\n');
+    if (eol == std::string::npos) fail("message file " + file.string() + " has no header line");
+    auto header = nlohmann::json::parse(std::string_view(*text).substr(0, eol), nullptr, false);
+    if (header.is_discarded() || !header.is_object() || !header.contains("from") ||
+        !header["from"].is_string())
+        fail("message file " + file.string() + " has an unreadable header");
+    message.from = header["from"].get<std::string>();
+    message.time = header.value("time", std::string());
+    message.deferred = header.value("deferred", false);
+    message.body = text->substr(eol + 1);
+    return true;
+}
+
+}  // namespace zeb

@@ -1,0 +1,87 @@
+#include "record.hpp"
+
+#include <signal.h>
+
+#include <cerrno>
+#include <climits>
+#include <nlohmann/json.hpp>
+
+#include "errors.hpp"
+#include "fs.hpp"
+#include "root.hpp"
+
+namespace zeb {
+
+namespace {
+
+std::string string_field(const nlohmann::json& object, const char* key) {
+    auto it = object.find(key);
+    if (it == object.end() || !it->is_string()) return "";
+    return it->get<std::string>();
+}
+
+}  // namespace
+
+RecordRead read_record(const fs::path& path) {
+    std::optional<std::string> text;
+    try {
+        text = read_file_if_exists(path);
+    } catch (const Failure& failure) {
+        return RecordError{failure.what()};
+    }
+    if (!text) return RecordError{path.string() + ": missing"};
+    if (text->empty()) return RecordError{path.string() + ": empty file"};
+    auto json = nlohmann::json::parse(*text, nullptr, false);
+    if (json.is_discarded()) return RecordError{path.string() + ": not valid JSON"};
+    if (!json.is_object()) return RecordError{path.string() + ": not a JSON object"};
+    auto id = json.find("zeb_id");
+    if (id == json.end() || !id->is_string())
+        return RecordError{path.string() + ": no \"zeb_id\" string"};
+
+    PerchRecord record;
+    record.zeb_id = id->get<std::string>();
+    record.raw = *text;
+    while (!record.raw.empty() && (record.raw.back() == '\n' || record.raw.back() == '\r'))
+        record.raw.pop_back();
+    auto pid = json.find("pid");
+    if (pid == json.end()) {
+        record.pid_problem = "no pid";
+    } else if (pid->is_number_unsigned()) {
+        auto value = pid->get<unsigned long long>();
+        if (value >= 1 && value <= static_cast<unsigned long long>(INT_MAX))
+            record.pid = static_cast<int>(value);
+        else
+            record.pid_problem = "pid " + pid->dump() + " out of range";
+    } else if (pid->is_number_integer()) {
+        record.pid_problem = "pid " + pid->dump() + " out of range";
+    } else {
+        record.pid_problem = "pid " + pid->dump() + " is not a number";
+    }
+    record.mode = string_field(json, "mode");
+    record.started = string_field(json, "started");
+    record.session_id = string_field(json, "session_id");
+    record.state = string_field(json, "state");
+    return record;
+}
+
+std::string render_record(const std::string& zeb_id, long pid, const std::string& session_id,
+                          const std::string& state) {
+    using nlohmann::json;
+    return "{\"zeb_id\":" + json(zeb_id).dump() + ",\"pid\":" + std::to_string(pid) +
+           ",\"mode\":\"listen\",\"started\":" + json(utc_now()).dump() +
+           ",\"session_id\":" + json(session_id).dump() + ",\"state\":" + json(state).dump() + "}";
+}
+
+void register_perch(const fs::path& dir, const std::string& zeb_id, long pid,
+                    const std::string& session_id, const std::string& state) {
+    ensure_directory(dir / perch_files::kInbox);
+    touch(dir / perch_files::kReady);
+    write_file_atomic(dir / perch_files::kInfo, render_record(zeb_id, pid, session_id, state));
+}
+
+bool pid_alive(const std::optional<int>& pid) {
+    if (!pid || *pid < 1) return false;
+    return ::kill(*pid, 0) == 0 || errno == EPERM;
+}
+
+}  // namespace zeb

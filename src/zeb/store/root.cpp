@@ -1,0 +1,47 @@
+#include "root.hpp"
+
+#include <cstdlib>
+
+#include "errors.hpp"
+#include "fs.hpp"
+
+namespace zeb {
+
+namespace {
+const char* non_empty_env(const char* name) {
+    const char* value = std::getenv(name);
+    return value && *value ? value : nullptr;
+}
+}  // namespace
+
+StateRoot StateRoot::from_environment() {
+    if (const char* vrk = non_empty_env("VRK_HOME")) return StateRoot(vrk);
+    if (const char* home = non_empty_env("HOME")) return StateRoot(fs::path(home) / ".vrk");
+    if (const char* profile = non_empty_env("USERPROFILE"))
+        return StateRoot(fs::path(profile) / ".vrk");
+    fail("cannot find the state root: none of VRK_HOME, HOME and USERPROFILE is set");
+}
+
+bool StateRoot::exists_for_reading() const {
+    if (!zeb::path_exists(path_)) return false;
+    if (!is_dir(path_)) fail("state root " + path_.string() + " is not a directory");
+    return true;
+}
+
+fs::path StateRoot::perch(const std::string& id) const {
+    return zebery() / id;
+}
+
+fs::path StateRoot::session_map(const std::string& session_id) const {
+    return sessions() / (session_id + ".json");
+}
+
+fs::path StateRoot::agent(const std::string& id) const {
+    return path_ / "agents" / id;
+}
+
+bool StateRoot::perch_exists(const std::string& id) const {
+    return is_dir(perch(id) / perch_files::kInbox);
+}
+
+}  // namespace zeb
