@@ -38,7 +38,6 @@ using harness::assert_exit_code;
 using harness::contains;
 using harness::decode_lossy;
 using harness::fail;
-using harness::quoted;
 
 // Declares a test body and records where its name stands in this file: the
 // compiler gives the line and the column of the macro, and the name begins
@@ -430,11 +429,11 @@ ZEB_TEST(deferred_send_does_not_wake_idle_poll) {
     std::this_thread::sleep_for(1500ms);
     if (const std::optional<harness::ExitStatus> early = poll_exited(poll))
         fail("poll child exited early after deferred send (status: " + early->debug() +
-             "); stdout captured: " + quoted(output->copy()));
+             "); stdout captured: " + harness::quoted(output->copy()));
     const std::string idle = output->copy();
     if (contains(idle, "DEFERRED_NOTICE"))
         fail("deferred send must not wake idle poll, but stdout contained DEFERRED_NOTICE: " +
-             quoted(idle));
+             harness::quoted(idle));
 
     const ToolRunResult normal = run(
         tool_command(home.path()).args({"send", "parent", "notifier"}).stdin_text("REAL_MESSAGE\n"),
@@ -457,15 +456,15 @@ ZEB_TEST(deferred_send_does_not_wake_idle_poll) {
         (void)poll.kill();
         (void)poll.wait();
         fail("normal send did not wake poll within 2 s; captured stdout: " +
-             quoted(output->copy()));
+             harness::quoted(output->copy()));
     }
 
     reader.join();
     const std::string collected = output->copy();
     if (!contains(collected, "REAL_MESSAGE"))
-        fail("poll must deliver REAL_MESSAGE on normal send; got: " + quoted(collected));
+        fail("poll must deliver REAL_MESSAGE on normal send; got: " + harness::quoted(collected));
     if (!contains(collected, "DEFERRED_NOTICE"))
-        fail("on wake, poll should drain all messages incl. deferred; got: " + quoted(collected));
+        fail("on wake, poll should drain all messages incl. deferred; got: " + harness::quoted(collected));
 }
 
 ZEB_TEST(native_spool_fallback) {
@@ -695,7 +694,7 @@ ZEB_TEST(nested_worker_layout) {
     const bool no_op = contains(err, "no_parent") || contains(err, "could not") ||
                        contains(err, "AUTO-SETUP");
     if (!nested_found && !no_op)
-        fail("expected a nested worker perch under " + quoted(nested.string()) +
+        fail("expected a nested worker perch under " + harness::quoted(nested.string()) +
              " OR the hook to surface a no-op stderr signal; stderr=" + err);
     if (flat_found)
         fail("no worker perch should ever land at the legacy flat layout under "

@@ -1,0 +1,300 @@
+// The end-to-end program's own pieces: the table of test cases, the fixture
+// bytes that the tool reads, and the Radira document held by the program.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "native_zeb.hpp"
+#include "process.hpp"
+#include "text.hpp"
+
+namespace fs = std::filesystem;
+using native_zeb::KeyOrder;
+using native_zeb::PerchRecord;
+
+namespace {
+
+std::string slurp(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+// ---------------------------------------------------------------------------
+// The table of test cases
+// ---------------------------------------------------------------------------
+
+const std::array<std::string_view, 29> kExpectedNames = {
+    "deferred_send_does_not_wake_idle_poll",
+    "native_cleanup_session_empty",
+    "native_deliver",
+    "native_deliver_no_target",
+    "native_deliver_with_both_args_backward_compat",
+    "native_deliver_without_from_arg_resolution_error",
+    "native_list_empty",
+    "native_list_one_default_terse",
+    "native_list_one_verbose_full",
+    "native_live_commune_with_explicit_id",
+    "native_live_commune_without_self_id_resolution_error",
+    "native_live_radira_download_without_self_id_resolution_error",
+    "native_live_signoff_with_true_as_first_arg",
+    "native_poll_and_deliver",
+    "native_reboot_without_id_resolution_error",
+    "native_reply",
+    "native_reply_without_my_id_resolution_error",
+    "native_send_without_from_resolution_error",
+    "native_session_resume_empty",
+    "native_session_resume_skip_worker",
+    "native_setup",
+    "native_spool_fallback",
+    "native_stop_all",
+    "native_stop_nonexistent",
+    "nested_worker_layout",
+    "radira_md_contains_25_3_absorption_section",
+    "radira_md_forbids_projects_write_tool_calls",
+    "skill_files_have_no_project_context_name_attr",
+    "sweep_own_orphaned_workers_e2e",
+};
+
+TEST(TestTable, HoldsTheTwentyNineTestsInNameOrder) {
+    const auto tests = native_zeb::test_cases();
+    std::vector<std::string_view> names;
+    for (const harness::TestCase* test : tests) names.push_back(test->name);
+    EXPECT_EQ(names, std::vector<std::string_view>(kExpectedNames.begin(), kExpectedNames.end()));
+}
+
+TEST(TestTable, EveryRecordPointsAtItsNameInTheSource) {
+    for (const harness::TestCase* test : native_zeb::test_cases()) {
+        SCOPED_TRACE(std::string(test->name));
+        const std::string source = slurp(fs::path(SUITE_SOURCE_ROOT) / test->source_file);
+        ASSERT_FALSE(source.empty()) << test->source_file;
+        const std::vector<std::string> lines = lines_of(source);
+        ASSERT_GE(test->start_line, 1u);
+        ASSERT_LE(test->start_line, lines.size());
+        const std::string& line = lines[test->start_line - 1];
+        ASSERT_GE(test->start_col, 1u);
+        EXPECT_EQ(line.substr(test->start_col - 1, test->name.size()), test->name);
+        EXPECT_EQ(test->end_line, test->start_line);
+        EXPECT_EQ(test->end_col, test->start_col + test->name.size());
+        EXPECT_FALSE(test->ignored);
+        EXPECT_EQ(test->should_panic, harness::ShouldPanic::no);
+        EXPECT_EQ(test->test_type, harness::TestType::integration_test);
+        EXPECT_NE(test->testfn, nullptr);
+    }
+}
+
+TEST(TestTable, SourceOrderRunsFromListEmptyToTheSkillCheck) {
+    const harness::TestCase* first = nullptr;
+    const harness::TestCase* last = nullptr;
+    std::set<unsigned> lines;
+    for (const harness::TestCase* test : native_zeb::test_cases()) {
+        if (!first || test->start_line < first->start_line) first = test;
+        if (!last || test->start_line > last->start_line) last = test;
+        lines.insert(test->start_line);
+    }
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first->name, "native_list_empty");
+    EXPECT_EQ(last->name, "skill_files_have_no_project_context_name_attr");
+    EXPECT_EQ(lines.size(), native_zeb::test_cases().size()) << "two tests share a line";
+}
+
+// ---------------------------------------------------------------------------
+// The Radira document held by the program
+// ---------------------------------------------------------------------------
+
+TEST(RadiraDocument, EmbeddedBytesEqualTheFile) {
+    const std::string file = slurp(SUITE_RADIRA_DOC);
+    ASSERT_FALSE(file.empty());
+    EXPECT_EQ(native_zeb::radira_document(), file);
+}
+
+TEST(RadiraDocument, EveryLineEndsInCarriageReturnLineFeed) {
+    const std::string_view text = native_zeb::radira_document();
+    ASSERT_TRUE(text.ends_with("\r\n"));
+    for (std::size_t at = text.find('\n'); at != std::string_view::npos; at = text.find('\n', at + 1))
+        ASSERT_TRUE(at > 0 && text[at - 1] == '\r') << "bare line feed at byte " << at;
+    EXPECT_TRUE(text.starts_with("<identity>\r\n"));
+    EXPECT_TRUE(text.ends_with("</context_save>\r\n"));
+}
+
+// ---------------------------------------------------------------------------
+// The host settings fixture
+// ---------------------------------------------------------------------------
+
+TEST(HostSettings, SettingsTextIsByteExact) {
+    const std::string text = native_zeb::settings_text("/opt/zeb/bin/zeb");
+    EXPECT_EQ(text, R"({"env":{"ZEB":"/opt/zeb/bin/zeb","LIVE":"/opt/zeb/bin/zeb live"},"hooks":{}})");
+    EXPECT_EQ(text.size(), 44 + 2 * std::string_view("/opt/zeb/bin/zeb").size());
+}
+
+TEST(HostSettings, SettingsPathTurnsBackslashesIntoSlashes) {
+    struct Case {
+        std::string_view tool, settings;
+    };
+    for (const Case& c : {Case{R"(C:\build\zeb.exe)", "C:/build/zeb.exe"},
+                          Case{"/usr/local/bin/zeb", "/usr/local/bin/zeb"},
+                          Case{R"(\\server\share\zeb)", "//server/share/zeb"}}) {
+        EXPECT_EQ(native_zeb::settings_path(c.tool), c.settings);
+    }
+}
+
+TEST(HostSettings, AgentListIsTwentyFiveBytes) {
+    EXPECT_EQ(native_zeb::kAgentListText, R"({"ids":[],"last_used":""})");
+    EXPECT_EQ(native_zeb::kAgentListText.size(), 25u);
+}
+
+TEST(FreshHome, HoldsOnlyTheSettingsFixtureAndIsRemovedAfterwards) {
+    fs::path where;
+    {
+        const harness::TempDir home = native_zeb::fresh_home();
+        where = home.path();
+        ASSERT_TRUE(where.is_absolute());
+        std::set<std::string> entries;
+        for (const auto& entry : fs::recursive_directory_iterator(where))
+            entries.insert(fs::relative(entry.path(), where).generic_string());
+        EXPECT_EQ(entries, (std::set<std::string>{".claude", ".claude/settings.json",
+                                                  ".claude/LIVE_AGENT_IDS.json"}));
+        const std::string settings = slurp(where / ".claude/settings.json");
+        EXPECT_EQ(settings, native_zeb::settings_text(native_zeb::settings_path(native_zeb::tool_path())));
+        EXPECT_EQ(settings.find('\\'), std::string::npos);
+        EXPECT_EQ(slurp(where / ".claude/LIVE_AGENT_IDS.json"), native_zeb::kAgentListText);
+        fs::create_directories(where / ".vrk/zebery/x/inbox");
+    }
+    EXPECT_FALSE(fs::exists(where));
+}
+
+TEST(ToolCommand, SetsTheThreeHomeVariablesInOrder) {
+    const harness::Command command = native_zeb::tool_command("/tmp/some-home");
+    EXPECT_EQ(command.program(), native_zeb::tool_path());
+    EXPECT_TRUE(command.arguments().empty());
+    ASSERT_EQ(command.env_edits().size(), 3u);
+    const std::array<std::pair<std::string_view, std::string_view>, 3> expected = {
+        std::pair{"HOME", "/tmp/some-home"}, std::pair{"USERPROFILE", "/tmp/some-home"},
+        std::pair{"VRK_HOME", "/tmp/some-home/.vrk"}};
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(command.env_edits()[i].name, expected[i].first);
+        EXPECT_EQ(command.env_edits()[i].value, std::optional<std::string>(expected[i].second));
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Perch records and fixtures
+// ---------------------------------------------------------------------------
+
+TEST(PerchRecord, BothKeyOrdersAreByteExact) {
+    const PerchRecord record{.zeb_id = "phase25sweep-w2",
+                             .pid = 4294967295u,
+                             .started = "2026-05-21T00:00:00Z",
+                             .session_id = "phase25-sweep",
+                             .state = "working"};
+    EXPECT_EQ(native_zeb::perch_record(record, KeyOrder::pid_first),
+              R"({"zeb_id":"phase25sweep-w2","pid":4294967295,"mode":"listen","started":"2026-05-21T00:00:00Z","session_id":"phase25-sweep","state":"working"})");
+    EXPECT_EQ(native_zeb::perch_record(record, KeyOrder::started_first),
+              R"({"zeb_id":"phase25sweep-w2","started":"2026-05-21T00:00:00Z","mode":"listen","pid":4294967295,"session_id":"phase25-sweep","state":"working"})");
+}
+
+TEST(PerchRecord, FixedRecordsHaveTheirLengths) {
+    PerchRecord bird{.zeb_id = "testbird",
+                     .pid = 999999,
+                     .started = "2026-01-01T00:00:00Z",
+                     .session_id = "test-session",
+                     .state = "listener"};
+    EXPECT_EQ(native_zeb::perch_record(bird, KeyOrder::pid_first).size(), 130u);
+    bird.zeb_id = "testbird-w1";
+    bird.state = "working";
+    EXPECT_EQ(native_zeb::perch_record(bird, KeyOrder::pid_first).size(), 132u);
+}
+
+TEST(ListenerPerch, LaysOutSixEntriesWithTheTestProcessAsListener) {
+    const harness::TempDir home = native_zeb::fresh_home();
+    for (int call = 0; call < 2; ++call) native_zeb::make_listener_perch(home.path(), "listone");
+    std::set<std::string> entries;
+    for (const auto& entry : fs::recursive_directory_iterator(home.path() / ".vrk"))
+        entries.insert(fs::relative(entry.path(), home.path()).generic_string());
+    EXPECT_EQ(entries, (std::set<std::string>{".vrk/zebery", ".vrk/zebery/listone",
+                                              ".vrk/zebery/listone/inbox",
+                                              ".vrk/zebery/listone/ready",
+                                              ".vrk/zebery/listone/info.json"}));
+    EXPECT_EQ(fs::file_size(home.path() / ".vrk/zebery/listone/ready"), 0u);
+    const std::string record = slurp(home.path() / ".vrk/zebery/listone/info.json");
+    const std::string pid = std::to_string(harness::current_process_id());
+    EXPECT_EQ(record.size(), 123 + pid.size());
+    EXPECT_NE(record.find(R"("pid":)" + pid + ","), std::string::npos);
+    EXPECT_EQ(record.back(), '}');
+}
+
+// ---------------------------------------------------------------------------
+// The hook event record and the worker name test
+// ---------------------------------------------------------------------------
+
+TEST(HookEvent, RecordIsByteExactWithoutLineFeed) {
+    const std::string record = native_zeb::hook_event_record("phase25-test-session", "claude-agent");
+    EXPECT_EQ(record,
+              R"({"session_id":"phase25-test-session","cwd":".","hook_event_name":"SubagentStart","agent_id":"claude-agent"})");
+    EXPECT_EQ(record.size(), 107u);
+}
+
+TEST(WorkerName, IndexIsOneOrMoreAsciiDigits) {
+    struct Case {
+        std::string_view name;
+        bool worker;
+    };
+    for (const Case& c : {Case{"phase25nw-w1", true}, Case{"phase25nw-w01", true},
+                          Case{"phase25nw-w1234567890123", true}, Case{"phase25nw-w", false},
+                          Case{"phase25nw-w1a", false}, Case{"phase25nw-w-1", false},
+                          Case{"other-w1", false}, Case{"phase25nw", false},
+                          Case{"phase25nw-w\xd9\xa3", false}, Case{"phase25nw-w1\xff", false}}) {
+        EXPECT_EQ(native_zeb::is_worker_name(c.name, "phase25nw-w"), c.worker) << c.name;
+    }
+    for (int byte = 0; byte < 256; ++byte)
+        EXPECT_EQ(native_zeb::is_worker_index_digit(static_cast<unsigned char>(byte)),
+                  byte >= '0' && byte <= '9');
+}
+
+// ---------------------------------------------------------------------------
+// The poll reader thread's body
+// ---------------------------------------------------------------------------
+
+std::string collect_from_printf(std::string_view format) {
+    harness::Command command("/usr/bin/printf");
+    command.arg(std::string(format)).std_out(harness::Stdio::piped);
+    harness::Child child = harness::Child::spawn(command).unwrap();
+    std::optional<harness::PipeReader> pipe = child.take_stdout();
+    auto output = std::make_shared<native_zeb::PollOutput>();
+    native_zeb::collect_poll_stdout(output, std::move(*pipe));
+    (void)child.wait();
+    return output->copy();
+}
+
+TEST(PollReader, StoresWholeLinesEachWithOneLineFeed) {
+    struct Case {
+        std::string_view printed, collected;
+    };
+    for (const Case& c : {
+             Case{"a\nb\n", "a\nb\n"},
+             Case{"crlf\r\nnext\r\n", "crlf\nnext\n"},
+             Case{"last line without feed", "last line without feed\n"},
+             Case{"lone\rcr\n", "lone\rcr\n"},
+             Case{"kept\n\\377bad\nlost\n", "kept\n"},
+             Case{"", ""},
+         }) {
+        EXPECT_EQ(collect_from_printf(c.printed), c.collected) << harness::quoted(c.printed);
+    }
+}
+
+}  // namespace
