@@ -49,8 +49,10 @@ bool read_message(const fs::path& file, Message& message) {
         !header["from"].is_string())
         fail("message file " + file.string() + " has an unreadable header");
     message.from = header["from"].get<std::string>();
-    message.time = header.value("time", std::string());
-    message.deferred = header.value("deferred", false);
+    auto time = header.find("time");
+    message.time = time != header.end() && time->is_string() ? time->get<std::string>() : "";
+    auto deferred = header.find("deferred");
+    message.deferred = deferred != header.end() && deferred->is_boolean() && deferred->get<bool>();
     message.body = text->substr(eol + 1);
     return true;
 }

@@ -1,5 +1,8 @@
 #include "root.hpp"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdlib>
 
 #include "errors.hpp"
@@ -23,8 +26,12 @@ StateRoot StateRoot::from_environment() {
 }
 
 bool StateRoot::exists_for_reading() const {
-    if (!zeb::path_exists(path_)) return false;
-    if (!is_dir(path_)) fail("state root " + path_.string() + " is not a directory");
+    struct stat st {};
+    if (::stat(path_.c_str(), &st) != 0) {
+        if (errno == ENOENT) return false;
+        fail("cannot use the state root " + path_.string() + ": " + errno_text(errno));
+    }
+    if (!S_ISDIR(st.st_mode)) fail("state root " + path_.string() + " is not a directory");
     return true;
 }
 
