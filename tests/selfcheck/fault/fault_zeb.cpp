@@ -1,0 +1,639 @@
+// fault_zeb: the real zeb with one thing broken, so that the fault check can
+// show that native_zeb notices.
+//
+// ZEB_FAULT holds a comma-separated list of fault names. Each fault concerns
+// one command (the leading words of the command line). When no named fault
+// concerns the command line, this program simply becomes the real zeb. A fault
+// either changes the real tool's run (its arguments or environment before it
+// starts, its output lines while it runs, its exit code and the files it left
+// after it ended) or does its own thing in place of the run.
+//
+// While the real tool runs, it is this program's child: its standard input is
+// inherited, its outputs come through pipes and go out line by line (a waiting
+// poll is seen to wake as it happens), and it is killed when this program dies.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kRealZeb = REAL_ZEB;
+constexpr int kUnknownFault = 125;
+
+enum class Stream { out, err };
+
+// A piece of output on its way out: one whole line (or the unterminated last
+// one) and the stream it goes to.
+struct Piece {
+    Stream stream;
+    std::string text;
+};
+using Pieces = std::vector<Piece>;
+
+// One run as the faults see it.
+struct Run {
+    std::vector<std::string> args;  // the command line after the program name
+    int code = 0;                   // the exit code this program ends with
+    std::string out_seen;           // what the real tool wrote, unchanged
+    std::string err_seen;
+};
+
+// ---------------------------------------------------------------------------
+// Helpers of the faults
+// ---------------------------------------------------------------------------
+
+bool contains(std::string_view text, std::string_view needle) {
+    return text.find(needle) != std::string_view::npos;
+}
+
+std::string replace_all(std::string text, std::string_view from, std::string_view to) {
+    for (std::size_t at = text.find(from); at != std::string::npos;
+         at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+// The line without its line feed, and the line feed (if any).
+std::pair<std::string, std::string> split_end(const std::string& line) {
+    if (!line.empty() && line.back() == '\n') return {line.substr(0, line.size() - 1), "\n"};
+    return {line, ""};
+}
+
+std::string env_or_empty(const char* name) {
+    const char* value = std::getenv(name);
+    return value ? value : "";
+}
+
+// The state root the real tool uses: $VRK_HOME, else $HOME/.vrk.
+fs::path state_root() {
+    if (const std::string home = env_or_empty("VRK_HOME"); !home.empty()) return home;
+    return fs::path(env_or_empty("HOME")) / ".vrk";
+}
+
+fs::path perch_dir(std::string_view id) {
+    return state_root() / "zebery" / std::string(id);
+}
+
+// The id after `marker` in `text`, up to the end of its line or a blank.
+std::string id_after(std::string_view text, std::string_view marker) {
+    const std::size_t at = text.find(marker);
+    if (at == std::string_view::npos) return "";
+    std::string_view rest = text.substr(at + marker.size());
+    return std::string(rest.substr(0, rest.find_first_of(" \n")));
+}
+
+// The worker the SubagentStart hook reported having made, below its parent.
+std::optional<fs::path> made_worker(const Run& run) {
+    const std::string id = id_after(run.err_seen, "WORKER:");
+    const std::string parent = env_or_empty("ZEB_PARENT_ID");
+    if (id.empty() || parent.empty()) return std::nullopt;
+    return perch_dir(parent) / "nested" / id;
+}
+
+void rename_worker(const Run& run, std::string (*new_name)(const std::string&)) {
+    const std::optional<fs::path> worker = made_worker(run);
+    if (!worker) return;
+    std::error_code ec;
+    fs::rename(*worker, worker->parent_path() / new_name(worker->filename()), ec);
+}
+
+// Every worker directory below every perch.
+std::vector<fs::path> nested_workers() {
+    std::vector<fs::path> workers;
+    std::error_code ec;
+    for (const auto& perch : fs::directory_iterator(state_root() / "zebery", ec))
+        for (const auto& worker : fs::directory_iterator(perch.path() / "nested", ec))
+            if (worker.is_directory(ec)) workers.push_back(worker.path());
+    return workers;
+}
+
+bool has_ready_marker(const fs::path& perch) {
+    std::error_code ec;
+    return fs::exists(perch / "ready", ec);
+}
+
+void remove_arg(Run& run, std::string_view arg) {
+    std::erase(run.args, std::string(arg));
+}
+
+// ---------------------------------------------------------------------------
+// The faults
+// ---------------------------------------------------------------------------
+
+struct Fault {
+    std::string_view name;
+    // The leading words of the command lines it concerns; empty: all of them.
+    std::string_view command;
+    // Changes the real tool's command line or environment before it starts.
+    void (*before)(Run&) = nullptr;
+    // Written on standard output / error as soon as the real tool started.
+    std::string_view out_first{};
+    std::string_view err_first{};
+    // Turns one line of the real tool's output into what goes out instead.
+    void (*line)(const Piece&, Pieces&) = nullptr;
+    // Changes the exit code or the files on disk once the real tool ended.
+    void (*after)(Run&) = nullptr;
+    // Replaces the real run: what to print, and the exit code in `Run`.
+    void (*instead)(Run&, Pieces&) = nullptr;
+};
+
+constexpr Fault kFaults[] = {
+    // Registration and delivery.
+    {.name = "setup_no_ready",
+     .command = "setup",
+     .after =
+         [](Run& run) {
+             std::error_code ec;
+             if (run.args.size() > 1) fs::remove(perch_dir(run.args[1]) / "ready", ec);
+         }},
+    {.name = "setup_silent_exit_3",
+     .command = "setup",
+     .line = [](const Piece&, Pieces&) {},
+     .after = [](Run& run) { run.code = 3; }},
+    {.name = "deliver_sent_on_stdout",
+     .command = "deliver",
+     .line =
+         [](const Piece& p, Pieces& out) {
+             out.push_back({contains(p.text, "SENT:") ? Stream::out : p.stream, p.text});
+         }},
+    {.name = "deliver_no_sent",
+     .command = "deliver",
+     .line =
+         [](const Piece& p, Pieces& out) {
+             if (!(p.stream == Stream::err && contains(p.text, "SENT:"))) out.push_back(p);
+         }},
+    {.name = "deliver_sent_lower_case",
+     .command = "deliver",
+     .line =
+         [](const Piece& p, Pieces& out) {
+             out.push_back({p.stream, replace_all(p.text, "SENT:", "sent:")});
+         }},
+    {.name = "deliver_exit_1", .command = "deliver", .after = [](Run& run) { run.code = 1; }},
+    {.name = "no_perch_exit_0",
+     .command = "deliver",
+     .after =
+         [](Run& run) {
+             if (contains(run.err_seen, "NO_PERCH:")) run.code = 0;
+         }},
+    {.name = "no_perch_token_dropped",
+     .command = "deliver",
+     .line =
+         [](const Piece& p, Pieces& out) {
+             out.push_back({p.stream, replace_all(p.text, "NO_PERCH:", "no perch named ")});
+         }},
+    {.name = "stderr_noise",
+     .command = "",
+     .err_first = "\xff\xfe\xc3",
+     .line =
+         [](const Piece& p, Pieces& out) {
+             if (p.stream == Stream::out) return out.push_back(p);
+             const auto [text, end] = split_end(p.text);
+             out.push_back({p.stream, "zeb: " + text + " (see the log)" + end});
+         }},
+    {.name = "reply_no_messages_exit_1",
+     .command = "reply",
+     .instead =
+         [](Run& run, Pieces& out) {
+             out.push_back({Stream::err, "NO_MESSAGES: none\n"});
+             run.code = 1;
+         }},
+    {.name = "replied_no_colon",
+     .command = "reply",
+     .line =
+         [](const Piece& p, Pieces& out) {
+             out.push_back({p.stream, replace_all(p.text, "REPLIED:", "REPLIED ")});
+         }},
+    {.name = "stop_exit_5", .command = "stop", .after = [](Run& run) { run.code = 5; }},
+    {.name = "stop_all_exit_1", .command = "stop --all", .after = [](Run& run) { run.code = 1; }},
+    {.name = "stop_all_on_stdout",
+     .command = "stop --all",
+     .line =
+         [](const Piece& p, Pieces& out) {
+             out.push_back({contains(p.text, "STOPPED:") ? Stream::out : p.stream, p.text});
+         }},
+
+    // Listing.
+    {.name = "list_hint_no_full_stop",
+     .command = "list",
+     .line =
+         [](const Piece& p, Pieces& out) {
+             out.push_back({p.stream, replace_all(p.text, "include offline.", "include offline")});
+         }},
+    {.name = "list_stray_line_feed", .command = "list", .out_first = "\n"},
+    {.name = "list_terse_pending",
+     .command = "list",
+     .line =
+         [](const Piece& p, Pieces& out) {
+             const auto [text, end] = split_end(p.text);
+             const bool add = text.starts_with("ACTIVE:") && !contains(text, "pending=");
+             out.push_back({p.stream, add ? text + " pending=0" + end : p.text});
+         }},
+    {.name = "list_terse_unquoted_key",
+     .command = "list",
+     .line =
+         [](const Piece& p, Pieces& out) {
+             const auto [text, end] = split_end(p.text);
+             const bool add = text.starts_with("ACTIVE:") && !contains(text, "info=");
+             out.push_back(
+                 {p.stream, add ? text + " zeb_id:" + id_after(text, "ACTIVE:") + end : p.text});
+         }},
+    {.name = "list_key_unquoted",
+     .command = "list",
+     .line =
+         [](const Piece& p, Pieces& out) {
+             out.push_back({p.stream, replace_all(p.text, R"("zeb_id")", "zeb_id")});
+         }},
+    {.name = "list_pending_blank",
+     .command = "list",
+     .line =
+         [](const Piece& p, Pieces& out) {
+             out.push_back({p.stream, replace_all(p.text, "pending=", "pending= ")});
+         }},
+
+    // Identity.
+    {.name = "resolution_exit_2",
+     .command = "",
+     .after =
+         [](Run& run) {
+             if (run.code == 1 && contains(run.err_seen, "Could not determine your perch"))
+                 run.code = 2;
+         }},
+    // A tool that remembers the last session it was told about and uses it
+    // when the caller names none.
+    {.name = "session_remembered",
+     .command = "",
+     .before =
+         [](Run&) {
+             const fs::path memo = fs::path(env_or_empty("HOME")) / ".fault-last-session";
+             if (const std::string session = env_or_empty("ZEB_SESSION_ID"); !session.empty()) {
+                 if (std::FILE* file = std::fopen(memo.c_str(), "w")) {
+                     std::fputs(session.c_str(), file);
+                     std::fclose(file);
+                 }
+             } else if (std::FILE* file = std::fopen(memo.c_str(), "r")) {
+                 char buffer[256] = {};
+                 if (std::fgets(buffer, sizeof buffer, file)) ::setenv("ZEB_SESSION_ID", buffer, 1);
+                 std::fclose(file);
+             }
+         }},
+    {.name = "live_commune_usage_lower",
+     .command = "live commune",
+     .err_first = "usage: zeb live commune [<self_id>]\n"},
+    {.name = "signoff_true_as_id",
+     .command = "live signoff true",
+     .instead =
+         [](Run& run, Pieces& out) {
+             out.push_back({Stream::err, "NO_PERCH:true\n"});
+             run.code = 1;
+         }},
+
+    // Live polling.
+    {.name = "deferred_sent_normal",
+     .command = "send",
+     .before = [](Run& run) { remove_arg(run, "--deferred"); }},
+    {.name = "normal_sent_deferred",
+     .command = "send",
+     .before =
+         [](Run& run) {
+             remove_arg(run, "--deferred");
+             run.args.push_back("--deferred");
+         }},
+    {.name = "poll_ignores_once",
+     .command = "poll",
+     .before = [](Run& run) { remove_arg(run, "--once"); }},
+    {.name = "poll_exit_3",
+     .command = "poll",
+     .after =
+         [](Run& run) {
+             if (run.code == 0) run.code = 3;
+         }},
+    {.name = "poll_drops_deferred",
+     .command = "poll",
+     .line =
+         [](const Piece& p, Pieces& out) {
+             if (!contains(p.text, "DEFERRED_NOTICE")) out.push_back(p);
+         }},
+    {.name = "poll_crlf",
+     .command = "poll",
+     .line =
+         [](const Piece& p, Pieces& out) {
+             const auto [text, end] = split_end(p.text);
+             out.push_back(
+                 {p.stream, p.stream == Stream::out && !end.empty() ? text + "\r\n" : p.text});
+         }},
+    {.name = "poll_invalid_line_first", .command = "poll", .out_first = "\xff\xfe\xc3\x28 noise\n"},
+    {.name = "poll_on_stderr",
+     .command = "poll",
+     .line =
+         [](const Piece& p, Pieces& out) {
+             out.push_back({Stream::err, p.text});
+         }},
+
+    // Worker perches: the SubagentStart hook, doctor, session-resume.
+    {.name = "worker_zero_padded",
+     .command = "hook-subagent-start",
+     .after =
+         [](Run& run) {
+             rename_worker(run, [](const std::string& name) {
+                 const std::size_t at = name.rfind("-w") + 2;
+                 return name.substr(0, at) + "0" + name.substr(at);
+             });
+         }},
+    {.name = "worker_index_suffixed_silent",
+     .command = "hook-subagent-start",
+     .line = [](const Piece&, Pieces&) {},
+     .after =
+         [](Run& run) { rename_worker(run, [](const std::string& name) { return name + "a"; }); }},
+    {.name = "worker_also_flat",
+     .command = "hook-subagent-start",
+     .after =
+         [](Run& run) {
+             std::error_code ec;
+             if (const std::optional<fs::path> worker = made_worker(run))
+                 fs::create_directories(perch_dir(worker->filename().string()), ec);
+         }},
+    {.name = "worker_plain_file",
+     .command = "hook-subagent-start",
+     .instead =
+         [](Run&, Pieces&) {
+             const std::string parent = env_or_empty("ZEB_PARENT_ID");
+             const fs::path nested = perch_dir(parent) / "nested";
+             std::error_code ec;
+             fs::create_directories(nested, ec);
+             if (std::FILE* file = std::fopen((nested / (parent + "-w3")).c_str(), "w"))
+                 std::fclose(file);
+         }},
+    {.name = "hook_auto_setup_on_stdout",
+     .command = "hook-subagent-start",
+     .instead =
+         [](Run&, Pieces& out) {
+             out.push_back({Stream::out, "AUTO-SETUP skipped: parent perch is not registered\n"});
+         }},
+    {.name = "doctor_orphans_on_stdout",
+     .command = "doctor",
+     .line =
+         [](const Piece& p, Pieces& out) {
+             out.push_back(
+                 {contains(p.text, "orphan worker perches detected") ? Stream::out : p.stream,
+                  p.text});
+         }},
+    {.name = "doctor_removes_live_info",
+     .command = "doctor",
+     .after =
+         [](Run&) {
+             std::error_code ec;
+             for (const fs::path& worker : nested_workers())
+                 if (has_ready_marker(worker)) fs::remove(worker / "info.json", ec);
+         }},
+    {.name = "doctor_removes_orphans_exit_1",
+     .command = "doctor",
+     .after =
+         [](Run& run) {
+             std::error_code ec;
+             for (const fs::path& worker : nested_workers())
+                 if (!has_ready_marker(worker)) fs::remove_all(worker, ec);
+             run.code = 1;
+         }},
+    {.name = "resume_names_workers",
+     .command = "session-resume",
+     .line =
+         [](const Piece& p, Pieces& out) {
+             out.push_back(p);
+             const std::string worker = id_after(p.text, "skipping worker perch ");
+             if (!worker.empty()) out.push_back({Stream::out, "RESUME:" + worker + "\n"});
+         }},
+    {.name = "resume_on_stderr",
+     .command = "session-resume",
+     .line =
+         [](const Piece& p, Pieces& out) {
+             out.push_back({Stream::err, p.text});
+         }},
+};
+
+// ---------------------------------------------------------------------------
+// Choosing the faults
+// ---------------------------------------------------------------------------
+
+bool concerns(const Fault& fault, const std::vector<std::string>& args) {
+    std::size_t index = 0;
+    std::string_view rest = fault.command;
+    while (!rest.empty()) {
+        const std::size_t blank = rest.find(' ');
+        const std::string_view word = rest.substr(0, blank);
+        if (index >= args.size() || args[index] != word) return false;
+        ++index;
+        rest = blank == std::string_view::npos ? std::string_view() : rest.substr(blank + 1);
+    }
+    return true;
+}
+
+// The named faults that concern this command line, in the order named; an
+// unknown name is an error (a misspelt fault would test nothing).
+std::optional<std::vector<const Fault*>> chosen_faults(std::string_view names,
+                                                       const std::vector<std::string>& args) {
+    std::vector<const Fault*> chosen;
+    while (!names.empty()) {
+        const std::size_t comma = names.find(',');
+        const std::string_view name = names.substr(0, comma);
+        names = comma == std::string_view::npos ? std::string_view() : names.substr(comma + 1);
+        if (name.empty()) continue;
+        const Fault* found = nullptr;
+        for (const Fault& fault : kFaults)
+            if (fault.name == name) found = &fault;
+        if (!found) {
+            std::fprintf(stderr, "fault_zeb: unknown fault '%.*s'\n", static_cast<int>(name.size()),
+                         name.data());
+            return std::nullopt;
+        }
+        if (concerns(*found, args)) chosen.push_back(found);
+    }
+    return chosen;
+}
+
+// ---------------------------------------------------------------------------
+// Running the real tool
+// ---------------------------------------------------------------------------
+
+[[noreturn]] void become_real_zeb(char** argv) {
+    argv[0] = const_cast<char*>(kRealZeb);
+    ::execv(kRealZeb, argv);
+    std::fprintf(stderr, "fault_zeb: cannot run %s: %s\n", kRealZeb, std::strerror(errno));
+    std::exit(127);
+}
+
+// Our own standard output and error; a stream whose reader went away is
+// given up, the run goes on.
+class Outputs {
+public:
+    void write(const Piece& piece) {
+        const int index = piece.stream == Stream::out ? 0 : 1;
+        if (broken_[index]) return;
+        std::string_view rest = piece.text;
+        while (!rest.empty()) {
+            const ssize_t n =
+                ::write(index == 0 ? STDOUT_FILENO : STDERR_FILENO, rest.data(), rest.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                broken_[index] = true;
+                return;
+            }
+            rest.remove_prefix(static_cast<std::size_t>(n));
+        }
+    }
+
+private:
+    bool broken_[2] = {false, false};
+};
+
+// Sends each line through the line changes of the faults, in order.
+void pass_line(const std::vector<const Fault*>& faults, Piece line, Outputs& outputs) {
+    Pieces pieces{std::move(line)};
+    for (const Fault* fault : faults) {
+        if (!fault->line) continue;
+        Pieces next;
+        for (const Piece& piece : pieces) fault->line(piece, next);
+        pieces = std::move(next);
+    }
+    for (const Piece& piece : pieces) outputs.write(piece);
+}
+
+struct PipeEnd {
+    int fd;
+    Stream stream;
+    std::string pending;  // the start of a line not yet ended
+    std::string* seen;
+};
+
+int exit_code_of(int status) {
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return 1;
+}
+
+// Runs the real zeb as a child with piped outputs and sends its output
+// through the faults' line changes as it comes; returns its exit code.
+int run_real_zeb(Run& run, const std::vector<const Fault*>& faults, Outputs& outputs) {
+    int out_pipe[2];
+    int err_pipe[2];
+    if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) {
+        std::fprintf(stderr, "fault_zeb: pipe: %s\n", std::strerror(errno));
+        return 127;
+    }
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(kRealZeb));
+    for (std::string& arg : run.args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+
+    const pid_t wrapper = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        std::fprintf(stderr, "fault_zeb: fork: %s\n", std::strerror(errno));
+        return 127;
+    }
+    if (pid == 0) {
+        // The real tool must not outlive a killed wrapper.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != wrapper) ::_exit(127);
+        ::signal(SIGPIPE, SIG_DFL);
+        ::dup2(out_pipe[1], STDOUT_FILENO);
+        ::dup2(err_pipe[1], STDERR_FILENO);
+        ::execv(kRealZeb, argv.data());
+        const std::string message =
+            std::string("fault_zeb: cannot run ") + kRealZeb + ": " + std::strerror(errno) + "\n";
+        (void)!::write(STDERR_FILENO, message.data(), message.size());
+        ::_exit(127);
+    }
+    ::close(out_pipe[1]);
+    ::close(err_pipe[1]);
+
+    for (const Fault* fault : faults) {
+        if (!fault->out_first.empty()) outputs.write({Stream::out, std::string(fault->out_first)});
+        if (!fault->err_first.empty()) outputs.write({Stream::err, std::string(fault->err_first)});
+    }
+
+    PipeEnd ends[2] = {{out_pipe[0], Stream::out, {}, &run.out_seen},
+                       {err_pipe[0], Stream::err, {}, &run.err_seen}};
+    int open_ends = 2;
+    while (open_ends > 0) {
+        pollfd fds[2];
+        for (int i = 0; i < 2; ++i) fds[i] = {ends[i].fd, POLLIN, 0};
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        for (int i = 0; i < 2; ++i) {
+            PipeEnd& end = ends[i];
+            if (end.fd < 0 || fds[i].revents == 0) continue;
+            char buffer[8192];
+            const ssize_t n = ::read(end.fd, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                if (!end.pending.empty()) pass_line(faults, {end.stream, end.pending}, outputs);
+                end.pending.clear();
+                ::close(end.fd);
+                end.fd = -1;
+                --open_ends;
+                continue;
+            }
+            end.seen->append(buffer, static_cast<std::size_t>(n));
+            end.pending.append(buffer, static_cast<std::size_t>(n));
+            for (std::size_t eol = end.pending.find('\n'); eol != std::string::npos;
+                 eol = end.pending.find('\n')) {
+                pass_line(faults, {end.stream, end.pending.substr(0, eol + 1)}, outputs);
+                end.pending.erase(0, eol + 1);
+            }
+        }
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return 127;
+    }
+    return exit_code_of(status);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Run run;
+    run.args.assign(argv + (argc > 0 ? 1 : 0), argv + argc);
+    const std::optional<std::vector<const Fault*>> faults =
+        chosen_faults(env_or_empty("ZEB_FAULT"), run.args);
+    if (!faults) return kUnknownFault;
+    if (faults->empty()) become_real_zeb(argv);
+
+    ::signal(SIGPIPE, SIG_IGN);
+    Outputs outputs;
+    bool replaced = false;
+    for (const Fault* fault : *faults) {
+        if (!fault->instead) continue;
+        Pieces pieces;
+        fault->instead(run, pieces);
+        for (const Piece& piece : pieces) outputs.write(piece);
+        replaced = true;
+    }
+    if (replaced) return run.code;
+
+    for (const Fault* fault : *faults)
+        if (fault->before) fault->before(run);
+    run.code = run_real_zeb(run, *faults, outputs);
+    for (const Fault* fault : *faults)
+        if (fault->after) fault->after(run);
+    return run.code;
+}
