@@ -267,6 +267,7 @@ fs::path program_path(std::string_view program) {
 
 struct Outcome {
     harness::ToolRunResult result;
+    std::string fault_log;           // the faults that met their command, one a line
     std::string run_error;           // the program could not be run
     std::vector<std::string> leaks;  // what the run left behind
 };
@@ -365,6 +366,12 @@ Outcome run_case(const Case& c) {
         return outcome;
     }
     const harness::TempDir tmp = std::move(made).value();
+    harness::Expected<harness::TempDir> log_dir = harness::TempDir::create("fault-log-");
+    if (!log_dir.ok()) {
+        outcome.run_error = "cannot create a log directory: " + log_dir.error().description;
+        return outcome;
+    }
+    const fs::path log = log_dir.value().path() / "faults.log";
     harness::Command command(program_path(c.program).string());
     command.args({"--exact", c.test, "--test-threads", "1"})
         .env("TMPDIR", tmp.path().string())
@@ -372,7 +379,7 @@ Outcome run_case(const Case& c) {
     if (c.faults.empty())
         command.env_remove("ZEB_FAULT");
     else
-        command.env("ZEB_FAULT", std::string(c.faults));
+        command.env("ZEB_FAULT", std::string(c.faults)).env("ZEB_FAULT_LOG", log.string());
     for (const EnvVar& var : c.env) command.env(std::string(var.name), std::string(var.value));
     harness::Expected<harness::ToolRunResult> ran = harness::run_one_shot(command);
     if (ran.ok())
@@ -380,6 +387,8 @@ Outcome run_case(const Case& c) {
     else
         outcome.run_error = ran.error().description;
     outcome.leaks = leaks_below(tmp.path());
+    if (harness::Expected<std::string> logged = harness::read_file(log); logged.ok())
+        outcome.fault_log = std::move(logged).value();
     return outcome;
 }
 
@@ -498,6 +507,14 @@ TEST_P(FaultCase, Run) {
         for (const std::string_view message : c.messages)
             EXPECT_NE(block->find(message), std::string::npos)
                 << "expected in the failure message: " << message << shown;
+    }
+    // A fault that never met its command would let a passing case prove nothing.
+    for (std::string_view rest = c.faults; !rest.empty();) {
+        const std::string_view fault = rest.substr(0, rest.find(','));
+        rest.remove_prefix(std::min(rest.size(), fault.size() + 1));
+        EXPECT_NE(("\n" + outcome.fault_log).find("\n" + std::string(fault) + "\n"),
+                  std::string::npos)
+            << "fault " << fault << " never concerned a command line of the run";
     }
     for (const std::string& leak : outcome.leaks) ADD_FAILURE() << leak;
 }

@@ -6,7 +6,10 @@
 // concerns the command line, this program simply becomes the real zeb. A fault
 // either changes the real tool's run (its arguments or environment before it
 // starts, its output lines while it runs, its exit code and the files it left
-// after it ended) or does its own thing in place of the run.
+// after it ended) or does its own thing in place of the run. When
+// ZEB_FAULT_LOG names a file, the name of every fault that concerned a
+// command line is appended to it, one a line, so that a check can tell a fault
+// that took effect from one that never met its command.
 //
 // While the real tool runs, it is this program's child: its standard input is
 // inherited, its outputs come through pipes and go out line by line (a waiting
@@ -471,6 +474,21 @@ std::optional<std::vector<const Fault*>> chosen_faults(std::string_view names,
 // Running the real tool
 // ---------------------------------------------------------------------------
 
+void log_faults(const std::vector<const Fault*>& faults) {
+    const std::string path = env_or_empty("ZEB_FAULT_LOG");
+    if (path.empty()) return;
+    std::string lines;
+    for (const Fault* fault : faults) {
+        lines += fault->name;
+        lines += '\n';
+    }
+    // One write with O_APPEND: runs that overlap never mix their lines.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    (void)!::write(fd, lines.data(), lines.size());
+    ::close(fd);
+}
+
 [[noreturn]] void become_real_zeb(char** argv) {
     argv[0] = const_cast<char*>(kRealZeb);
     ::execv(kRealZeb, argv);
@@ -617,6 +635,7 @@ int main(int argc, char** argv) {
         chosen_faults(env_or_empty("ZEB_FAULT"), run.args);
     if (!faults) return kUnknownFault;
     if (faults->empty()) become_real_zeb(argv);
+    log_faults(*faults);
 
     ::signal(SIGPIPE, SIG_IGN);
     Outputs outputs;
