@@ -290,6 +290,8 @@ void run_all(std::vector<Slot>& slots, unsigned threads, bool capture, std::ostr
         }
 
         if (next >= slots.size() && running == 0) break;
+        // A test ended while the report was written: start the next one first.
+        if (next < slots.size() && running < threads) continue;
         const auto ended = [&] {
             return std::any_of(slots.begin(), slots.end(),
                                [](const Slot& s) { return s.running && s.done; });
