@@ -8,15 +8,17 @@
 // The runs go in parallel before the first case reports.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
-#include <signal.h>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -306,7 +308,8 @@ std::vector<long> numbered_processes() {
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator("/proc", ec)) {
         const std::string name = entry.path().filename();
-        if (!name.empty() && std::all_of(name.begin(), name.end(), ::isdigit))
+        if (!name.empty() &&
+            std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; }))
             pids.push_back(std::stol(name));
     }
     return pids;
