@@ -7,18 +7,18 @@
 // directory must be empty and no process working below it may still run.
 // The runs go in parallel before the first case reports.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -274,12 +274,33 @@ struct Outcome {
     std::vector<std::string> leaks;  // what the run left behind
 };
 
-// The NAME=value entries of a process's environment; empty when unreadable.
+// A file below /proc, whole; empty when it cannot be read (the process may
+// have ended meanwhile).
+std::string read_proc_file(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return "";
+    std::string bytes;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        bytes.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return bytes;
+}
+
+// The NAME=value entries of a process's environment; none when unreadable.
 std::vector<std::string> environment_of(const fs::path& proc_dir) {
-    std::ifstream in(proc_dir / "environ", std::ios::binary);
+    const std::string bytes = read_proc_file(proc_dir / "environ");
     std::vector<std::string> entries;
-    std::string entry;
-    while (std::getline(in, entry, '\0')) entries.push_back(entry);
+    for (std::size_t begin = 0; begin < bytes.size();) {
+        std::size_t end = bytes.find('\0', begin);
+        if (end == std::string::npos) end = bytes.size();
+        entries.push_back(bytes.substr(begin, end - begin));
+        begin = end + 1;
+    }
     return entries;
 }
 
@@ -290,8 +311,7 @@ struct ProcStat {
 };
 
 std::optional<ProcStat> stat_of(const fs::path& proc_dir) {
-    std::ifstream in(proc_dir / "stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string text = read_proc_file(proc_dir / "stat");
     const std::size_t open = text.find('(');
     const std::size_t close = text.rfind(')');
     if (open == std::string::npos || close == std::string::npos || close + 4 > text.size())
@@ -361,6 +381,9 @@ std::vector<std::string> leaks_below(const fs::path& dir) {
     return leaks;
 }
 
+// Far above what any single test takes; a run that hangs is killed.
+constexpr std::chrono::seconds kRunLimit{60};
+
 Outcome run_case(const Case& c) {
     Outcome outcome;
     harness::Expected<harness::TempDir> made = harness::TempDir::create("fault-check-");
@@ -384,11 +407,21 @@ Outcome run_case(const Case& c) {
     else
         command.env("ZEB_FAULT", std::string(c.faults)).env("ZEB_FAULT_LOG", log.string());
     for (const EnvVar& var : c.env) command.env(std::string(var.name), std::string(var.value));
-    harness::Expected<harness::ToolRunResult> ran = harness::run_one_shot(command);
-    if (ran.ok())
-        outcome.result = std::move(ran).value();
-    else
+    command.std_in(harness::Stdio::null)
+        .std_out(harness::Stdio::piped)
+        .std_err(harness::Stdio::piped);
+    harness::Expected<harness::Child> started = harness::Child::spawn(command);
+    if (!started.ok()) {
+        outcome.run_error = started.error().description;
+    } else if (harness::Expected<harness::TimedOutput> ran =
+                   started.value().wait_with_output_for(kRunLimit);
+               !ran.ok()) {
         outcome.run_error = ran.error().description;
+    } else {
+        if (ran.value().timed_out)
+            outcome.run_error = "did not end within " + std::to_string(kRunLimit.count()) + " s";
+        outcome.result = std::move(ran.value().result);
+    }
     outcome.leaks = leaks_below(tmp.path());
     if (harness::Expected<std::string> logged = harness::read_file(log); logged.ok())
         outcome.fault_log = std::move(logged).value();
@@ -458,11 +491,13 @@ private:
             const fs::path root = fs::path(SKILL_ROOTS_DIR) / std::string(tree.program);
             std::error_code ec;
             fs::remove_all(root, ec);
-            fs::create_directories(root);
+            const harness::Status made = harness::create_directories(root);
+            ASSERT_TRUE(made.ok()) << root << ": " << made.error().description;
             for (const Document& document : tree.documents) {
                 const fs::path path = root / std::string(document.path);
-                fs::create_directories(path.parent_path());
-                std::ofstream(path, std::ios::binary) << document.bytes;
+                harness::Status written = harness::create_directories(path.parent_path());
+                if (written.ok()) written = harness::write_file(path, document.bytes);
+                ASSERT_TRUE(written.ok()) << path << ": " << written.error().description;
             }
         }
     }
@@ -495,7 +530,9 @@ class FaultCase : public testing::TestWithParam<std::size_t> {};
 TEST_P(FaultCase, Run) {
     const Case& c = cases()[GetParam()];
     const Outcome& outcome = Runs::get().outcome(GetParam());
-    ASSERT_EQ(outcome.run_error, "") << "could not run " << c.program;
+    for (const std::string& leak : outcome.leaks) ADD_FAILURE() << leak;
+    ASSERT_EQ(outcome.run_error, "") << "running " << c.program << "\nstdout:\n"
+                                     << outcome.result.stdout_bytes;
     const std::string& report = outcome.result.stdout_bytes;
     const std::string shown = "\nstdout:\n" + report + "\nstderr:\n" + outcome.result.stderr_bytes;
     const std::string line = "test " + std::string(c.test) + " ... ";
@@ -519,7 +556,6 @@ TEST_P(FaultCase, Run) {
                   std::string::npos)
             << "fault " << fault << " never concerned a command line of the run";
     }
-    for (const std::string& leak : outcome.leaks) ADD_FAILURE() << leak;
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, FaultCase, testing::Range<std::size_t>(0, cases().size()),
