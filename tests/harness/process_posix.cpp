@@ -357,6 +357,10 @@ Expected<Child> Child::spawn(const Command& command) {
         if (int rc = posix_spawn_file_actions_adddup2(&spawn.actions, fd, target); rc != 0)
             return errno_error("posix_spawn_file_actions_adddup2", rc);
     }
+    // Every descriptor of ours is close-on-exec already; this also keeps from
+    // the child whatever the test program itself inherited without that flag.
+    if (int rc = posix_spawn_file_actions_addclosefrom_np(&spawn.actions, 3); rc != 0)
+        return errno_error("posix_spawn_file_actions_addclosefrom_np", rc);
     if (int rc = posix_spawnattr_init(&spawn.attr); rc != 0)
         return errno_error("posix_spawnattr_init", rc);
     spawn.attr_ok = true;

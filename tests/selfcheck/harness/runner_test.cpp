@@ -1,0 +1,408 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <iostream>
+#include <regex>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "failure.hpp"
+#include "runner.hpp"
+
+namespace {
+
+using harness::TestCase;
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream stream(text);
+    for (std::string line; std::getline(stream, line);) lines.push_back(line);
+    return lines;
+}
+
+// Names of the tests a pretty report says ended, in report order.
+std::vector<std::string> reported(const std::string& report) {
+    static const std::regex line("^test (\\S+) \\.\\.\\. (ok|FAILED|ignored)$");
+    std::vector<std::string> names;
+    for (const std::string& l : lines_of(report)) {
+        std::smatch m;
+        if (std::regex_match(l, m, line)) names.push_back(m[1]);
+    }
+    return names;
+}
+
+struct RunnerRun {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+RunnerRun run(std::span<const TestCase* const> tests, std::vector<std::string> args) {
+    std::ostringstream out;
+    std::ostringstream err;
+    const int status = harness::run_tests(tests, args, out, err);
+    return {status, out.str(), err.str()};
+}
+
+void passes() {}
+void fails() {
+    harness::fail("expected 2 messages, got 1");
+}
+void prints_and_passes() {
+    std::cout << "chatter from a passing test\n";
+}
+void prints_and_fails() {
+    std::cout << "chatter from a failing test\n";
+    std::cerr << "its error stream\n";
+    harness::fail("it broke");
+}
+void throws_standard() {
+    throw std::runtime_error("out of range somewhere");
+}
+void throws_other() {
+    throw 42;
+}
+
+TestCase make(std::string_view name, void (*fn)()) {
+    TestCase t;
+    t.name = name;
+    t.testfn = fn;
+    return t;
+}
+
+// ---- selection ----------------------------------------------------------
+
+const TestCase kAlpha = make("alpha", passes);
+const TestCase kAlphaBeta = make("alpha_beta", passes);
+const TestCase kBeta = make("beta", passes);
+const TestCase kGamma = make("gamma", passes);
+const TestCase* const kNamed[] = {&kAlpha, &kAlphaBeta, &kBeta, &kGamma};
+
+struct SelectionCase {
+    std::vector<std::string> args;
+    std::vector<std::string> selected;
+};
+
+class Selection : public testing::TestWithParam<SelectionCase> {};
+
+TEST_P(Selection, ListPrintsExactlyTheSelectedNames) {
+    std::vector<std::string> args = GetParam().args;
+    args.push_back("--list");
+    const RunnerRun r = run(kNamed, args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(lines_of(r.out), GetParam().selected);
+    EXPECT_EQ(r.err, "");
+}
+
+TEST_P(Selection, RunsExactlyTheSelectedTests) {
+    const RunnerRun r = run(kNamed, GetParam().args);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    std::vector<std::string> ran = reported(r.out);  // in the order they ended
+    std::sort(ran.begin(), ran.end());
+    EXPECT_EQ(ran, GetParam().selected);
+    const std::size_t filtered = std::size(kNamed) - GetParam().selected.size();
+    EXPECT_NE(r.out.find("filtered out: " + std::to_string(filtered) + ";"), std::string::npos)
+        << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Selection,
+    testing::Values(SelectionCase{{}, {"alpha", "alpha_beta", "beta", "gamma"}},
+                    SelectionCase{{"alpha"}, {"alpha", "alpha_beta"}},
+                    SelectionCase{{"beta", "gam"}, {"alpha_beta", "beta", "gamma"}},
+                    SelectionCase{{"--exact", "alpha"}, {"alpha"}},
+                    SelectionCase{{"alph", "--exact"}, {}},
+                    SelectionCase{{"--skip", "beta"}, {"alpha", "gamma"}},
+                    SelectionCase{{"alpha", "--skip", "beta"}, {"alpha"}},
+                    SelectionCase{{"--skip", "alpha", "--skip", "gamma"}, {"beta"}},
+                    SelectionCase{{"--exact", "--skip", "alpha"}, {"alpha_beta", "beta", "gamma"}},
+                    SelectionCase{{"nothing-like-this"}, {}}));
+
+// ---- command lines it refuses ---------------------------------------------
+
+std::atomic<int> g_calls{0};
+void counts_calls() {
+    ++g_calls;
+}
+const TestCase kCounted = make("counted", counts_calls);
+const TestCase* const kCountedTable[] = {&kCounted};
+
+class BadCommandLine : public testing::TestWithParam<std::vector<std::string>> {};
+
+TEST_P(BadCommandLine, OneErrorLineThenUsageAndStatus101) {
+    g_calls = 0;
+    const RunnerRun r = run(kCountedTable, GetParam());
+    EXPECT_EQ(r.status, 101);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(g_calls, 0) << "nothing may run";
+    const std::vector<std::string> lines = lines_of(r.err);
+    ASSERT_GE(lines.size(), 2u) << r.err;
+    EXPECT_TRUE(lines[0].starts_with("error: ")) << lines[0];
+    EXPECT_FALSE(lines[1].starts_with("error")) << "exactly one error line:\n" << r.err;
+    EXPECT_NE(r.err.find("--test-threads"), std::string::npos) << "usage expected:\n" << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, BadCommandLine,
+                         testing::Values(std::vector<std::string>{"--bogus"},
+                                         std::vector<std::string>{"--test-threads", "0"},
+                                         std::vector<std::string>{"--test-threads", "many"},
+                                         std::vector<std::string>{"--test-threads", "-2"},
+                                         std::vector<std::string>{"--test-threads"},
+                                         std::vector<std::string>{"--format", "xml"},
+                                         std::vector<std::string>{"--format"},
+                                         std::vector<std::string>{"--skip"}));
+
+TEST(RunnerHelp, PrintsUsageAndRunsNothing) {
+    g_calls = 0;
+    const RunnerRun r = run(kCountedTable, {"--help"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("--nocapture"), std::string::npos) << r.out;
+    EXPECT_EQ(g_calls, 0);
+}
+
+TEST(RunnerThreadsEnvironment, BadValueIsRefused) {
+    g_calls = 0;
+    ::setenv("ZEB_TEST_THREADS", "zero", 1);
+    const RunnerRun r = run(kCountedTable, {});
+    ::unsetenv("ZEB_TEST_THREADS");
+    EXPECT_EQ(r.status, 101);
+    EXPECT_TRUE(r.err.starts_with("error: ")) << r.err;
+    EXPECT_EQ(g_calls, 0);
+}
+
+// ---- outcomes and reports ---------------------------------------------------
+
+const TestCase kA = make("a_passes", passes);
+const TestCase kB = make("b_prints_and_fails", prints_and_fails);
+const TestCase kC = make("c_prints_and_passes", prints_and_passes);
+const TestCase kD = make("d_fails", fails);
+const TestCase kE = make("e_passes", passes);
+const TestCase* const kMixed[] = {&kA, &kB, &kC, &kD, &kE};
+
+TEST(RunnerReport, FailingTestsDoNotStopTheOthers) {
+    const RunnerRun r = run(kMixed, {"--test-threads", "2"});
+    EXPECT_EQ(r.status, 101);
+    std::vector<std::string> names = reported(r.out);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"a_passes", "b_prints_and_fails",
+                                               "c_prints_and_passes", "d_fails", "e_passes"}));
+    EXPECT_NE(r.out.find("test b_prints_and_fails ... FAILED\n"), std::string::npos);
+    EXPECT_NE(r.out.find("test e_passes ... ok\n"), std::string::npos);
+
+    const std::vector<std::string> lines = lines_of(r.out);
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines.front(), "running 5 tests");
+    EXPECT_EQ(lines.back(), "result: 3 passed, 2 failed");
+    EXPECT_TRUE(std::regex_match(lines[lines.size() - 2],
+                                 std::regex("filtered out: 0; finished in [0-9]+\\.[0-9]{2}s")))
+        << lines[lines.size() - 2];
+}
+
+TEST(RunnerReport, FailureShowsMessageAndOnlyThatTestsOutput) {
+    const RunnerRun r = run(kMixed, {});
+    const std::size_t section = r.out.find("\nfailures:\n");
+    ASSERT_NE(section, std::string::npos) << r.out;
+    const std::string failures = r.out.substr(section);
+    EXPECT_NE(failures.find("it broke"), std::string::npos) << failures;
+    EXPECT_NE(failures.find("expected 2 messages, got 1"), std::string::npos) << failures;
+    EXPECT_NE(failures.find("chatter from a failing test\n"), std::string::npos) << failures;
+    EXPECT_NE(failures.find("its error stream\n"), std::string::npos) << failures;
+    EXPECT_EQ(r.out.find("chatter from a passing test"), std::string::npos) << r.out;
+    // The captured output stays out of the progress lines.
+    EXPECT_EQ(r.out.substr(0, section).find("chatter"), std::string::npos) << r.out;
+}
+
+const TestCase kStd = make("throws_standard", throws_standard);
+const TestCase kOther = make("throws_other", throws_other);
+const TestCase* const kThrowing[] = {&kOther, &kStd};
+
+TEST(RunnerReport, AnyExceptionFailsTheTestWithItsText) {
+    const RunnerRun r = run(kThrowing, {});
+    EXPECT_EQ(r.status, 101);
+    EXPECT_NE(r.out.find("out of range somewhere"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("test threw a non-standard exception"), std::string::npos) << r.out;
+    EXPECT_EQ(lines_of(r.out).back(), "result: 0 passed, 2 failed");
+}
+
+TEST(RunnerReport, NothingSelectedStillEndsWithTheSummary) {
+    const RunnerRun r = run(kMixed, {"no_such_test"});
+    EXPECT_EQ(r.status, 0);
+    const std::vector<std::string> lines = lines_of(r.out);
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines.front(), "running 0 tests");
+    EXPECT_TRUE(lines[lines.size() - 2].starts_with("filtered out: 5; finished in "));
+    EXPECT_EQ(lines.back(), "result: 0 passed, 0 failed");
+}
+
+TEST(RunnerReport, UnwritableReportGivesStatus101) {
+    std::ostringstream out;
+    std::ostringstream err;
+    out.setstate(std::ios::badbit);
+    EXPECT_EQ(harness::run_tests(kNamed, {}, out, err), 101);
+}
+
+TEST(RunnerReport, IgnoredAndExpectedFailures) {
+    TestCase ignored = make("ignored_one", fails);
+    ignored.ignored = true;
+    TestCase must_fail = make("must_fail", fails);
+    must_fail.should_panic = harness::ShouldPanic::with_message;
+    must_fail.expected_message = "2 messages";
+    TestCase wrong_text = make("wrong_text", fails);
+    wrong_text.should_panic = harness::ShouldPanic::with_message;
+    wrong_text.expected_message = "3 messages";
+    TestCase did_not_fail = make("did_not_fail", passes);
+    did_not_fail.should_panic = harness::ShouldPanic::yes;
+    const TestCase* const table[] = {&did_not_fail, &ignored, &must_fail, &wrong_text};
+    const RunnerRun r = run(table, {});
+    EXPECT_EQ(r.status, 101);
+    EXPECT_NE(r.out.find("test ignored_one ... ignored\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("test must_fail ... ok\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("test wrong_text ... FAILED\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("test did_not_fail ... FAILED\n"), std::string::npos) << r.out;
+    EXPECT_EQ(lines_of(r.out).back(), "result: 1 passed, 2 failed");
+}
+
+// ---- capture ------------------------------------------------------------
+
+// Points std::cout at a string for its lifetime, as a terminal stand-in.
+class CoutToString {
+public:
+    CoutToString() : old_(std::cout.rdbuf(text_.rdbuf())) {}
+    ~CoutToString() { std::cout.rdbuf(old_); }
+    std::string text() const { return text_.str(); }
+    std::streambuf* buffer() { return text_.rdbuf(); }
+
+private:
+    std::ostringstream text_;
+    std::streambuf* old_;
+};
+
+TEST(RunnerCapture, NocaptureLetsOutputThroughAndCaptureKeepsItBack) {
+    const TestCase* const table[] = {&kB};
+    for (const bool nocapture : {false, true}) {
+        CoutToString terminal;
+        std::vector<std::string> args;
+        if (nocapture) args.push_back("--nocapture");
+        const RunnerRun r = run(table, args);
+        EXPECT_EQ(r.status, 101);
+        EXPECT_EQ(std::cout.rdbuf(), terminal.buffer()) << "the original streambuf is back";
+        const bool on_terminal =
+            terminal.text().find("chatter from a failing test") != std::string::npos;
+        const bool in_report = r.out.find("chatter from a failing test") != std::string::npos;
+        EXPECT_EQ(on_terminal, nocapture) << terminal.text();
+        EXPECT_EQ(in_report, !nocapture) << r.out;
+    }
+}
+
+void prints_its_name_many_times() {
+    std::ostringstream mine;
+    mine << "thread " << std::this_thread::get_id();
+    for (int i = 0; i < 200; ++i) std::cout << mine.str() << '\n';
+    harness::fail(mine.str());
+}
+
+TEST(RunnerCapture, ConcurrentTestsKeepTheirOwnOutput) {
+    const TestCase t1 = make("t1", prints_its_name_many_times);
+    const TestCase t2 = make("t2", prints_its_name_many_times);
+    const TestCase t3 = make("t3", prints_its_name_many_times);
+    const TestCase t4 = make("t4", prints_its_name_many_times);
+    const TestCase* const table[] = {&t1, &t2, &t3, &t4};
+    const RunnerRun r = run(table, {"--test-threads", "4"});
+    // Each failure message names the thread; its captured output must be
+    // that same thread's lines and nothing else.
+    static const std::regex block(
+        "---- (t[0-9]) ----\n(thread [^\n]+)\n---- \\1 captured output ----\n((?:thread "
+        "[^\n]*\n)*)");
+    int blocks = 0;
+    for (auto it = std::sregex_iterator(r.out.begin(), r.out.end(), block);
+         it != std::sregex_iterator(); ++it) {
+        ++blocks;
+        const std::string own = (*it)[2];
+        const std::vector<std::string> captured = lines_of((*it)[3]);
+        EXPECT_EQ(captured.size(), 200u) << (*it)[1];
+        for (const std::string& line : captured) ASSERT_EQ(line, own) << (*it)[1];
+    }
+    EXPECT_EQ(blocks, 4) << r.out;
+}
+
+// ---- parallelism ----------------------------------------------------------
+
+std::atomic<int> g_now{0};
+std::atomic<int> g_peak{0};
+void overlaps() {
+    const int mine = ++g_now;
+    int peak = g_peak.load();
+    while (mine > peak && !g_peak.compare_exchange_weak(peak, mine)) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    --g_now;
+}
+
+struct ThreadsCase {
+    std::vector<std::string> args;
+    const char* env;  // ZEB_TEST_THREADS, or nullptr
+    int peak;
+};
+
+class Threads : public testing::TestWithParam<ThreadsCase> {};
+
+TEST_P(Threads, AtMostNTestsRunAtOnce) {
+    const TestCase t[] = {make("o1", overlaps), make("o2", overlaps), make("o3", overlaps),
+                          make("o4", overlaps), make("o5", overlaps), make("o6", overlaps)};
+    const TestCase* const table[] = {&t[0], &t[1], &t[2], &t[3], &t[4], &t[5]};
+    g_peak = 0;
+    if (GetParam().env) ::setenv("ZEB_TEST_THREADS", GetParam().env, 1);
+    const RunnerRun r = run(table, GetParam().args);
+    ::unsetenv("ZEB_TEST_THREADS");
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(g_peak, GetParam().peak);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Threads,
+                         testing::Values(ThreadsCase{{"--test-threads", "1"}, nullptr, 1},
+                                         ThreadsCase{{"--test-threads", "3"}, nullptr, 3},
+                                         ThreadsCase{{}, "2", 2},
+                                         ThreadsCase{{"--test-threads", "6"}, "1", 6}));
+
+// ---- JUnit ------------------------------------------------------------------
+
+void fails_with_markup() {
+    harness::fail("expected <a> & \"b\", got 'c'\nsecond line");
+}
+void prints_markup() {
+    std::cout << "</system-out> & \x01 \xff\n";
+    harness::fail("x");
+}
+
+TEST(RunnerJunit, ReportIsEscapedXmlOnStandardOutput) {
+    const TestCase ok = make("fine", passes);
+    const TestCase markup = make("markup", fails_with_markup);
+    const TestCase printing = make("printing", prints_markup);
+    const TestCase* const table[] = {&ok, &markup, &printing};
+    const RunnerRun r = run(table, {"--format", "junit"});
+    EXPECT_EQ(r.status, 101);
+    EXPECT_TRUE(r.out.starts_with("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites>"))
+        << r.out;
+    EXPECT_TRUE(r.out.ends_with("</testsuite>\n</testsuites>\n")) << r.out;
+    EXPECT_NE(r.out.find("tests=\"3\" failures=\"2\""), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("name=\"fine\""), std::string::npos) << r.out;
+    EXPECT_NE(
+        r.out.find(
+            "<failure message=\"expected &lt;a&gt; &amp; &quot;b&quot;, got &apos;c&apos;\">"),
+        std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find(
+                  "<system-out>&lt;/system-out&gt; &amp; \xEF\xBF\xBD \xEF\xBF\xBD\n</system-out>"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("running"), std::string::npos) << "only XML on standard output";
+    EXPECT_EQ(r.out.find("result:"), std::string::npos) << "only XML on standard output";
+}
+
+}  // namespace
