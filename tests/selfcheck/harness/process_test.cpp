@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -225,12 +224,17 @@ TEST(Spawn, ChildGetsDefaultDispositionsAndAnEmptyMask) {
     // The masks as hexadecimal bit sets, bit n-1 for signal n. The C library
     // keeps its own real-time signals (32 and up) out of reach; the standard
     // signals must all be at their defaults and unblocked.
-    const std::regex masks("SigBlk:\t([0-9a-f]+)\nSigIgn:\t([0-9a-f]+)\n");
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(r.stdout_bytes, m, masks)) << r.stdout_bytes;
+    const std::string blocked = "SigBlk:\t";
+    const std::string ignored = "\nSigIgn:\t";
+    const std::size_t split = r.stdout_bytes.find(ignored);
+    ASSERT_TRUE(r.stdout_bytes.starts_with(blocked) && split != std::string::npos)
+        << r.stdout_bytes;
     const unsigned long long standard = (1ull << 31) - 1;
-    EXPECT_EQ(std::stoull(m[1], nullptr, 16) & standard, 0u) << "blocked: " << m[1];
-    EXPECT_EQ(std::stoull(m[2], nullptr, 16) & standard, 0u) << "ignored: " << m[2];
+    EXPECT_EQ(std::stoull(r.stdout_bytes.substr(blocked.size()), nullptr, 16) & standard, 0u)
+        << r.stdout_bytes;
+    EXPECT_EQ(std::stoull(r.stdout_bytes.substr(split + ignored.size()), nullptr, 16) & standard,
+              0u)
+        << r.stdout_bytes;
     EXPECT_EQ(raised.status.debug(),
               "ExitStatus(signal: " + std::to_string(SIGUSR1) + ", no exit code)");
 }

@@ -5,7 +5,6 @@
 #include <atomic>
 #include <chrono>
 #include <iostream>
-#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -28,13 +27,26 @@ std::vector<std::string> lines_of(const std::string& text) {
 
 // Names of the tests a pretty report says ended, in report order.
 std::vector<std::string> reported(const std::string& report) {
-    static const std::regex line("^test (\\S+) \\.\\.\\. (ok|FAILED|ignored)$");
     std::vector<std::string> names;
     for (const std::string& l : lines_of(report)) {
-        std::smatch m;
-        if (std::regex_match(l, m, line)) names.push_back(m[1]);
+        const std::size_t dots = l.find(" ... ");
+        if (!l.starts_with("test ") || dots == std::string::npos) continue;
+        const std::string outcome = l.substr(dots + 5);
+        if (outcome == "ok" || outcome == "FAILED" || outcome == "ignored")
+            names.push_back(l.substr(5, dots - 5));
     }
     return names;
+}
+
+// "filtered out: N; finished in <seconds with two decimals>s"
+bool is_summary_time_line(const std::string& line, std::size_t filtered) {
+    const std::string head = "filtered out: " + std::to_string(filtered) + "; finished in ";
+    if (!line.starts_with(head) || !line.ends_with("s")) return false;
+    const std::string seconds = line.substr(head.size(), line.size() - head.size() - 1);
+    const std::size_t dot = seconds.find('.');
+    return dot != std::string::npos && dot > 0 && seconds.size() == dot + 3 &&
+           std::all_of(seconds.begin(), seconds.end(),
+                       [](char c) { return c == '.' || (c >= '0' && c <= '9'); });
 }
 
 struct RunnerRun {
@@ -199,9 +211,7 @@ TEST(RunnerReport, FailingTestsDoNotStopTheOthers) {
     ASSERT_GE(lines.size(), 3u);
     EXPECT_EQ(lines.front(), "running 5 tests");
     EXPECT_EQ(lines.back(), "result: 3 passed, 2 failed");
-    EXPECT_TRUE(std::regex_match(lines[lines.size() - 2],
-                                 std::regex("filtered out: 0; finished in [0-9]+\\.[0-9]{2}s")))
-        << lines[lines.size() - 2];
+    EXPECT_TRUE(is_summary_time_line(lines[lines.size() - 2], 0)) << lines[lines.size() - 2];
 }
 
 TEST(RunnerReport, FailureShowsMessageAndOnlyThatTestsOutput) {
@@ -316,19 +326,18 @@ TEST(RunnerCapture, ConcurrentTestsKeepTheirOwnOutput) {
     const RunnerRun r = run(table, {"--test-threads", "4"});
     // Each failure message names the thread; its captured output must be
     // that same thread's lines and nothing else.
-    static const std::regex block(
-        "---- (t[0-9]) ----\n(thread [^\n]+)\n---- \\1 captured output ----\n((?:thread "
-        "[^\n]*\n)*)");
-    int blocks = 0;
-    for (auto it = std::sregex_iterator(r.out.begin(), r.out.end(), block);
-         it != std::sregex_iterator(); ++it) {
-        ++blocks;
-        const std::string own = (*it)[2];
-        const std::vector<std::string> captured = lines_of((*it)[3]);
-        EXPECT_EQ(captured.size(), 200u) << (*it)[1];
-        for (const std::string& line : captured) ASSERT_EQ(line, own) << (*it)[1];
+    for (const char* name : {"t1", "t2", "t3", "t4"}) {
+        const std::string header = "\n---- " + std::string(name) + " ----\nthread ";
+        const std::size_t at = r.out.find(header);
+        ASSERT_NE(at, std::string::npos) << r.out;
+        const std::size_t own_end = r.out.find('\n', at + header.size());
+        const std::size_t own_start = at + header.size() - std::string("thread ").size();
+        const std::string own = r.out.substr(own_start, own_end - own_start);
+        std::string block = "---- " + std::string(name) + " captured output ----\n";
+        for (int i = 0; i < 200; ++i) block += own + "\n";
+        EXPECT_EQ(r.out.substr(own_end + 1, block.size() + 1), block + "\n") << name << ":\n"
+                                                                             << r.out;
     }
-    EXPECT_EQ(blocks, 4) << r.out;
 }
 
 // ---- parallelism ----------------------------------------------------------
