@@ -18,22 +18,23 @@ namespace {
 struct CommandEntry {
     std::string_view name;
     int (*run)(const zeb::commands::Args&);
+    const char* usage;
 };
 
 constexpr CommandEntry kCommands[] = {
-    {"setup", zeb::commands::setup},
-    {"deliver", zeb::commands::deliver},
-    {"send", zeb::commands::send},
-    {"reply", zeb::commands::reply},
-    {"stop", zeb::commands::stop},
-    {"list", zeb::commands::list},
-    {"poll", zeb::commands::poll},
-    {"session-resume", zeb::commands::session_resume},
-    {"cleanup-session", zeb::commands::cleanup_session},
-    {"reboot", zeb::commands::reboot},
-    {"live", zeb::commands::live},
-    {"hook-subagent-start", zeb::commands::hook_subagent_start},
-    {"doctor", zeb::commands::doctor},
+    {"setup", zeb::commands::setup, zeb::commands::usage::kSetup},
+    {"deliver", zeb::commands::deliver, zeb::commands::usage::kDeliver},
+    {"send", zeb::commands::send, zeb::commands::usage::kSend},
+    {"reply", zeb::commands::reply, zeb::commands::usage::kReply},
+    {"stop", zeb::commands::stop, zeb::commands::usage::kStop},
+    {"list", zeb::commands::list, zeb::commands::usage::kList},
+    {"poll", zeb::commands::poll, zeb::commands::usage::kPoll},
+    {"session-resume", zeb::commands::session_resume, zeb::commands::usage::kSessionResume},
+    {"cleanup-session", zeb::commands::cleanup_session, zeb::commands::usage::kCleanupSession},
+    {"reboot", zeb::commands::reboot, zeb::commands::usage::kReboot},
+    {"live", zeb::commands::live, zeb::commands::usage::kLive},
+    {"hook-subagent-start", zeb::commands::hook_subagent_start, zeb::commands::usage::kHook},
+    {"doctor", zeb::commands::doctor, zeb::commands::usage::kDoctor},
 };
 
 }  // namespace
@@ -52,6 +53,10 @@ int main(int argc, char** argv) {
     try {
         for (const auto& command : kCommands) {
             if (command.name == args[0]) {
+                if (args.size() == 2 && (args[1] == "--help" || args[1] == "-h")) {
+                    write_all(STDOUT_FILENO, std::string("Usage: ") + command.usage + "\n");
+                    return kExitOk;
+                }
                 return command.run(std::vector<std::string>(args.begin() + 1, args.end()));
             }
         }

@@ -36,7 +36,7 @@ RecordRead read_record(const fs::path& path) {
     if (!json.is_object()) return RecordError{path.string() + ": not a JSON object"};
     auto id = json.find("zeb_id");
     if (id == json.end() || !id->is_string())
-        return RecordError{path.string() + ": no \"zeb_id\" string"};
+        return RecordError{path.string() + ": no zeb_id string"};
 
     PerchRecord record;
     record.zeb_id = id->get<std::string>();
@@ -55,7 +55,7 @@ RecordRead read_record(const fs::path& path) {
     } else if (pid->is_number_integer()) {
         record.pid_problem = "pid " + pid->dump() + " out of range";
     } else {
-        record.pid_problem = "pid " + pid->dump() + " is not a number";
+        record.pid_problem = std::string("pid is not a number but ") + pid->type_name();
     }
     record.mode = string_field(json, "mode");
     record.started = string_field(json, "started");

@@ -18,7 +18,7 @@ std::optional<std::string> read_session_map(const StateRoot& root, const std::st
         fail("session map file " + path.string() + " is not a JSON object");
     auto id = json.find("zeb_id");
     if (id == json.end() || !id->is_string())
-        fail("session map file " + path.string() + " has no \"zeb_id\" string");
+        fail("session map file " + path.string() + " has no zeb_id string");
     auto zeb_id = id->get<std::string>();
     if (!is_valid_id(zeb_id))
         fail("session map file " + path.string() + " names an " +

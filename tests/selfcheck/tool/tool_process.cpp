@@ -123,12 +123,23 @@ RunResult Sandbox::run(const std::vector<std::string>& args, const std::string& 
     auto err = scratch_file("err");
     write_file(in, input);
     int pid = spawn(args, environment(extra), in, out, err);
+    // A run that hangs is a fault of the tool; end it rather than the test run.
+    auto deadline = std::chrono::steady_clock::now() + kRunTimeout;
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    bool timed_out = false;
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            timed_out = true;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
     auto result = decode_status(status);
+    if (timed_out) result.err = "(no exit within the time limit; killed)\n";
     result.out = read_file(out);
-    result.err = read_file(err);
+    result.err += read_file(err);
     std::error_code ec;
     fs::remove(in, ec);
     fs::remove(out, ec);

@@ -18,6 +18,8 @@ namespace fs = std::filesystem;
 
 using EnvList = std::vector<std::pair<std::string, std::string>>;
 
+inline constexpr std::chrono::seconds kRunTimeout{20};
+
 struct RunResult {
     int exit_code = -1;   // -1 when ended by a signal
     int term_signal = 0;  // the signal that ended it, else 0
@@ -44,7 +46,8 @@ public:
     // root() unless `extra` names it, then `extra` (an empty value removes).
     [[nodiscard]] std::vector<std::string> environment(const EnvList& extra) const;
 
-    // Runs zeb with the arguments and this stdin; waits for it.
+    // Runs zeb with the arguments and this stdin; waits for it (a run still
+    // going after kRunTimeout is killed).
     RunResult run(const std::vector<std::string>& args, const std::string& input = "",
                   const EnvList& extra = {});
 

@@ -562,6 +562,12 @@ TEST(BadInput, CorruptFilesGetAClearMessageAndKeepMessages) {
          {"list", "--all"},
          0,
          "UNREADABLE:existing"},
+        {"record without an id",
+         "zebery/existing/info.json",
+         R"({"pid":1})",
+         {"list"},
+         0,
+         "UNREADABLE:existing"},
         {"record not JSON", "zebery/existing/info.json", "pid=3", {"doctor"}, 1, "not valid JSON"},
         {"string pid",
          "zebery/existing/info.json",
@@ -611,6 +617,9 @@ TEST(BadInput, CorruptFilesGetAClearMessageAndKeepMessages) {
         EXPECT_EQ(result.term_signal, 0);
         EXPECT_EQ(result.exit_code, c.exit_code) << result.err;
         EXPECT_TRUE(contains(result.err, c.says)) << result.err;
+        if (c.args == std::vector<std::string>{"list"}) {
+            EXPECT_FALSE(contains(result.err, "\"zeb_id\"")) << "a terse line shows the record";
+        }
         auto bodies = pending_bodies(sandbox, "existing");
         EXPECT_EQ(std::count(bodies.begin(), bodies.end(), "kept\n"), 1);
     }
@@ -691,6 +700,7 @@ TEST(CommandLine, RejectionsAndHelp) {
         {{"live", "dance"}, 2},
         {{"send", "a", "b", "c"}, 2},
         {{"poll", "a", "--forever"}, 2},
+        {{"setup", "--help"}, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args.empty() ? "(none)" : c.args[0]);
