@@ -129,7 +129,6 @@ void describe(CLI::App& app, Options& options, std::string& format) {
                    "Run only the tests whose name contains one of these texts");
     app.add_flag("--exact", options.exact, "Filters and skip patterns must equal the test name");
     app.add_option("--skip", options.skips, "Leave out the tests whose name contains this text")
-        ->take_last()
         ->expected(1)
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     app.add_flag("--list", options.list, "List the selected tests and run nothing");
@@ -305,10 +304,16 @@ void run_all(std::vector<Slot>& slots, unsigned threads, bool capture, std::ostr
 
 // ---- reports --------------------------------------------------------------
 
-std::string seconds_text(double seconds) {
+// Seconds with a fixed number of decimals, leaving the report stream's own
+// formatting flags alone.
+std::string fixed(double seconds, int decimals) {
     std::ostringstream text;
-    text << std::fixed << std::setprecision(2) << seconds << 's';
+    text << std::fixed << std::setprecision(decimals) << seconds;
     return text.str();
+}
+
+std::string seconds_text(double seconds) {
+    return fixed(seconds, 2) + 's';
 }
 
 // Text content for XML: decoded, escaped, and stripped of the characters XML
@@ -391,12 +396,11 @@ void report_junit(std::ostream& out, const std::vector<Slot>& slots, double seco
     }
     out << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites>\n";
     out << "  <testsuite name=\"native_zeb\" tests=\"" << slots.size() << "\" failures=\"" << failed
-        << "\" errors=\"0\" skipped=\"" << ignored << "\" time=\"" << std::fixed
-        << std::setprecision(3) << seconds << "\">\n";
+        << "\" errors=\"0\" skipped=\"" << ignored << "\" time=\"" << fixed(seconds, 3) << "\">\n";
     for (const Slot& slot : slots) {
         const Outcome& o = slot.outcome;
         out << "    <testcase classname=\"native_zeb\" name=\"" << xml_escaped(slot.test->name)
-            << "\" time=\"" << std::fixed << std::setprecision(3) << o.seconds << '"';
+            << "\" time=\"" << fixed(o.seconds, 3) << '"';
         if (o.kind == Outcome::Kind::passed) {
             out << "/>\n";
             continue;

@@ -123,6 +123,22 @@ TEST(Spawn, NullStreamsReadNothingAndSwallowOutput) {
     EXPECT_EQ(child.wait().unwrap().exit_code(), 0);
 }
 
+TEST(Spawn, ParentEndsOfThePipesAreCloseOnExec) {
+    Child child =
+        Child::spawn(
+            probe({"echo-stdin"}).std_in(Stdio::piped).std_out(Stdio::piped).std_err(Stdio::piped))
+            .unwrap();
+    std::optional<harness::PipeWriter> in = child.take_stdin();
+    std::optional<harness::PipeReader> out = child.take_stdout();
+    std::optional<harness::PipeReader> err = child.take_stderr();
+    ASSERT_TRUE(in && out && err);
+    for (const int fd : {out->native_handle(), err->native_handle()})
+        EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC) << fd;
+    in->close();
+    EXPECT_EQ(out->read_all().unwrap(), "0\n");
+    EXPECT_EQ(child.wait().unwrap().exit_code(), 0);
+}
+
 // ---- start failures -------------------------------------------------------
 
 TEST(StartFailure, NamesTheCause) {
