@@ -143,10 +143,11 @@ TEST(Poll, NormalSendWakesWaitingPollButDeferredAloneDoesNot) {
     ASSERT_TRUE(poll.running()) << "a deferred message woke the poll";
     EXPECT_EQ(poll.out_so_far(), "");
 
-    auto sent_at = std::chrono::steady_clock::now();
     ASSERT_EQ(send(sandbox, "sleeper", "late", "normal body").exit_code, 0);
+    auto sent_at = std::chrono::steady_clock::now();
     auto result = poll.wait_for(2s);
     ASSERT_TRUE(result) << "a normal message did not wake the poll";
+    // Well below the periodic rescan: the wake-up came from the directory watch.
     EXPECT_LT(std::chrono::steady_clock::now() - sent_at, 500ms);
     EXPECT_EQ(result->exit_code, 0) << result->err;
     EXPECT_EQ(result->out, "__REPLY_TO__:early\ndeferred body\n__REPLY_TO__:late\nnormal body\n");
