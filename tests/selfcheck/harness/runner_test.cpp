@@ -344,12 +344,19 @@ TEST(RunnerCapture, ConcurrentTestsKeepTheirOwnOutput) {
 
 std::atomic<int> g_now{0};
 std::atomic<int> g_peak{0};
+std::atomic<int> g_expected_peak{0};
+// Waits (a few seconds at most, for slow sanitizer builds) until as many tests
+// as expected run together, then stays a little longer so that a runner
+// starting one too many would be seen.
 void overlaps() {
     const int mine = ++g_now;
     int peak = g_peak.load();
     while (mine > peak && !g_peak.compare_exchange_weak(peak, mine)) {
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (g_peak < g_expected_peak && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     --g_now;
 }
 
@@ -366,6 +373,7 @@ TEST_P(Threads, AtMostNTestsRunAtOnce) {
                           make("o4", overlaps), make("o5", overlaps), make("o6", overlaps)};
     const TestCase* const table[] = {&t[0], &t[1], &t[2], &t[3], &t[4], &t[5]};
     g_peak = 0;
+    g_expected_peak = GetParam().peak;
     if (GetParam().env) ::setenv("ZEB_TEST_THREADS", GetParam().env, 1);
     const RunnerRun r = run(table, GetParam().args);
     ::unsetenv("ZEB_TEST_THREADS");
