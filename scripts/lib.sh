@@ -8,6 +8,10 @@ BUILD_DIR="${BUILD_DIR:-$ROOT/build}"
 # g++ 12, CMake, Ninja, GoogleTest, Google Benchmark, nlohmann-json, CLI11.
 ZEB_PACKAGES=(g++ cmake ninja-build libgtest-dev libgmock-dev libbenchmark-dev
               nlohmann-json3-dev libcli11-dev)
+# What scripts/test's checks and scripts/bench add: clang-tidy (with
+# run-clang-tidy), jq to pick its compile commands, ccache for the extra build
+# trees, hyperfine to time the suite.
+ZEB_CHECK_PACKAGES=(clang-tidy jq ccache hyperfine)
 
 ensure_packages() {
     local missing=() pkg
