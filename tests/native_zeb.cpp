@@ -29,20 +29,20 @@
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using harness::assert_exit_code;
 using harness::Child;
 using harness::Command;
-using harness::Stdio;
-using harness::TempDir;
-using harness::ToolRunResult;
-using harness::assert_exit_code;
 using harness::contains;
 using harness::decode_lossy;
 using harness::fail;
+using harness::Stdio;
+using harness::TempDir;
+using harness::ToolRunResult;
 
 // Declares a test body and records where its name stands in this file: the
 // compiler gives the line and the column of the macro, and the name begins
 // right after "ZEB_TEST(".
-#define ZEB_TEST(name)                                                                   \
+#define ZEB_TEST(name)                                                             \
     constexpr std::source_location name##_where = std::source_location::current(); \
     void name()
 
@@ -52,7 +52,9 @@ namespace native_zeb {
 // Isolated home and tool runs
 // ---------------------------------------------------------------------------
 
-std::string tool_path() { return ZEB_EXECUTABLE; }
+std::string tool_path() {
+    return ZEB_EXECUTABLE;
+}
 
 std::string settings_path(std::string_view tool) {
     std::string path(tool);
@@ -125,7 +127,8 @@ void clean_up(const fs::path& home, std::string_view id) {
 
 ZEB_TEST(native_list_empty) {
     const TempDir home = fresh_home();
-    const ToolRunResult result = run(tool_command(home.path()).arg("list"), "failed to run zeb list");
+    const ToolRunResult result =
+        run(tool_command(home.path()).arg("list"), "failed to run zeb list");
     assert_exit_code(result.exit_code(), 0, "list empty should exit 0");
     if (!result.stdout_bytes.empty()) fail("list empty stdout should be empty");
     const std::string err = decode_lossy(result.stderr_bytes);
@@ -149,11 +152,14 @@ std::string perch_record(const PerchRecord& record, KeyOrder order) {
     return id + ',' + started + ',' + mode + ',' + pid + ',' + tail;
 }
 
-std::uint64_t own_pid() { return harness::current_process_id(); }
+std::uint64_t own_pid() {
+    return harness::current_process_id();
+}
 
 // Lays out one perch directory: its inbox (with every missing parent), the
 // empty `ready` marker unless left out, and the perch info record.
-static void lay_out_perch(const fs::path& perch, const std::string& record, bool with_ready = true) {
+static void lay_out_perch(const fs::path& perch, const std::string& record,
+                          bool with_ready = true) {
     harness::create_directories(perch / "inbox").unwrap();
     if (with_ready) harness::write_file(perch / "ready", "").unwrap();
     harness::write_file(perch / "info.json", record).unwrap();
@@ -176,7 +182,8 @@ namespace {
 ZEB_TEST(native_list_one_default_terse) {
     const TempDir home = fresh_home();
     make_listener_perch(home.path(), "listone");
-    const ToolRunResult result = run(tool_command(home.path()).arg("list"), "failed to run zeb list");
+    const ToolRunResult result =
+        run(tool_command(home.path()).arg("list"), "failed to run zeb list");
     assert_exit_code(result.exit_code(), 0, "list should exit 0");
     const std::string err = decode_lossy(result.stderr_bytes);
     require_contains(err, "ACTIVE:listone", "default list should contain 'ACTIVE:listone', got: ");
@@ -230,24 +237,25 @@ ZEB_TEST(native_stop_all) {
 
 ZEB_TEST(native_cleanup_session_empty) {
     const TempDir home = fresh_home();
-    const ToolRunResult result = run(tool_command(home.path()).arg("cleanup-session"),
-                                     "failed to run zeb cleanup-session");
+    const ToolRunResult result =
+        run(tool_command(home.path()).arg("cleanup-session"), "failed to run zeb cleanup-session");
     assert_exit_code(result.exit_code(), 0, "cleanup-session empty should exit 0");
 }
 
 ZEB_TEST(native_session_resume_empty) {
     const TempDir home = fresh_home();
-    const ToolRunResult result = run(tool_command(home.path()).arg("session-resume"),
-                                     "failed to run zeb session-resume");
+    const ToolRunResult result =
+        run(tool_command(home.path()).arg("session-resume"), "failed to run zeb session-resume");
     assert_exit_code(result.exit_code(), 0, "session-resume empty should exit 0");
 }
 
 ZEB_TEST(native_deliver) {
     const TempDir home = fresh_home();
     (void)run(tool_command(home.path()).args({"setup", "recvr"}), "setup recvr failed");
-    const ToolRunResult result =
-        run(tool_command(home.path()).args({"deliver", "recvr", "senderid"}).stdin_text("hello world\n"),
-            "deliver failed");
+    const ToolRunResult result = run(tool_command(home.path())
+                                         .args({"deliver", "recvr", "senderid"})
+                                         .stdin_text("hello world\n"),
+                                     "deliver failed");
     assert_exit_code(result.exit_code(), 0, "deliver should exit 0");
     const std::string err = decode_lossy(result.stderr_bytes);
     require_contains(err, "SENT:recvr", "deliver stderr should contain 'SENT:recvr', got: ");
@@ -302,9 +310,8 @@ ZEB_TEST(native_session_resume_skip_worker) {
     worker.state = "working";
     lay_out_perch(zebery / "testbird-w1", perch_record(worker, KeyOrder::pid_first));
 
-    const ToolRunResult result =
-        run(tool_command(home.path()).arg("session-resume").stdin_text(""),
-            "failed to run zeb session-resume");
+    const ToolRunResult result = run(tool_command(home.path()).arg("session-resume").stdin_text(""),
+                                     "failed to run zeb session-resume");
     const std::string out = decode_lossy(result.stdout_bytes);
     require_contains(out, "testbird",
                      "session-resume should include normal perch 'testbird', got: ");
@@ -344,11 +351,13 @@ namespace {
 
 ZEB_TEST(native_poll_and_deliver) {
     const TempDir home = fresh_home();
-    Child poll = spawn_poll_child(home.path(), "p2ptest", {"--setup", "--once"}, "failed to spawn poll");
+    Child poll =
+        spawn_poll_child(home.path(), "p2ptest", {"--setup", "--once"}, "failed to spawn poll");
     std::this_thread::sleep_for(500ms);
-    const ToolRunResult delivered = run(
-        tool_command(home.path()).args({"deliver", "p2ptest", "sender"}).stdin_text("hello via tcp\n"),
-        "deliver failed");
+    const ToolRunResult delivered = run(tool_command(home.path())
+                                            .args({"deliver", "p2ptest", "sender"})
+                                            .stdin_text("hello via tcp\n"),
+                                        "deliver failed");
     require_contains(decode_lossy(delivered.stderr_bytes), "SENT:p2ptest",
                      "deliver should confirm SENT:p2ptest, got: ");
     const ToolRunResult polled = wait_for_poll(std::move(poll), "failed to wait for poll");
@@ -410,8 +419,8 @@ std::optional<harness::ExitStatus> poll_exited(Child& child) {
 
 ZEB_TEST(deferred_send_does_not_wake_idle_poll) {
     const TempDir home = fresh_home();
-    Child poll =
-        spawn_poll_child(home.path(), "parent", {"--setup", "--once"}, "failed to spawn poll parent");
+    Child poll = spawn_poll_child(home.path(), "parent", {"--setup", "--once"},
+                                  "failed to spawn poll parent");
     std::optional<harness::PipeReader> stdout_pipe = poll.take_stdout();
     if (!stdout_pipe) fail("poll stdout missing");
     auto output = std::make_shared<PollOutput>();
@@ -422,9 +431,9 @@ ZEB_TEST(deferred_send_does_not_wake_idle_poll) {
                                            .args({"send", "parent", "notifier", "--deferred"})
                                            .stdin_text("DEFERRED_NOTICE\n"),
                                        "zeb send --deferred failed");
-    assert_exit_code(deferred.exit_code(), 0,
-                     "zeb send --deferred should exit 0; stderr: " +
-                         decode_lossy(deferred.stderr_bytes));
+    assert_exit_code(
+        deferred.exit_code(), 0,
+        "zeb send --deferred should exit 0; stderr: " + decode_lossy(deferred.stderr_bytes));
 
     std::this_thread::sleep_for(1500ms);
     if (const std::optional<harness::ExitStatus> early = poll_exited(poll))
@@ -438,15 +447,15 @@ ZEB_TEST(deferred_send_does_not_wake_idle_poll) {
     const ToolRunResult normal = run(
         tool_command(home.path()).args({"send", "parent", "notifier"}).stdin_text("REAL_MESSAGE\n"),
         "zeb send failed");
-    assert_exit_code(normal.exit_code(), 0,
-                     "zeb send (normal) should exit 0; stderr: " + decode_lossy(normal.stderr_bytes));
+    assert_exit_code(
+        normal.exit_code(), 0,
+        "zeb send (normal) should exit 0; stderr: " + decode_lossy(normal.stderr_bytes));
 
     const auto deadline = std::chrono::steady_clock::now() + 2s;
     bool exited = false;
     while (std::chrono::steady_clock::now() < deadline) {
         if (const std::optional<harness::ExitStatus> status = poll_exited(poll)) {
-            if (!status->success())
-                fail("poll should exit successfully; got: " + status->debug());
+            if (!status->success()) fail("poll should exit successfully; got: " + status->debug());
             exited = true;
             break;
         }
@@ -464,7 +473,8 @@ ZEB_TEST(deferred_send_does_not_wake_idle_poll) {
     if (!contains(collected, "REAL_MESSAGE"))
         fail("poll must deliver REAL_MESSAGE on normal send; got: " + harness::quoted(collected));
     if (!contains(collected, "DEFERRED_NOTICE"))
-        fail("on wake, poll should drain all messages incl. deferred; got: " + harness::quoted(collected));
+        fail("on wake, poll should drain all messages incl. deferred; got: " +
+             harness::quoted(collected));
 }
 
 ZEB_TEST(native_spool_fallback) {
@@ -475,8 +485,8 @@ ZEB_TEST(native_spool_fallback) {
                                             .stdin_text("spooled message\n"),
                                         "deliver to spooltest failed");
     harness::assert_equal(delivered.exit_code(), 0);
-    Child poll =
-        spawn_poll_child(home.path(), "spooltest", {"--once"}, "failed to spawn poll for spool test");
+    Child poll = spawn_poll_child(home.path(), "spooltest", {"--once"},
+                                  "failed to spawn poll for spool test");
     const ToolRunResult polled = wait_for_poll(std::move(poll), "failed to wait for poll spool");
     const std::string out = decode_lossy(polled.stdout_bytes);
     if (!contains(out, "spooled message") && !contains(out, "__REPLY_TO__:sender2"))
@@ -509,9 +519,9 @@ ZEB_TEST(native_deliver_without_from_arg_resolution_error) {
 ZEB_TEST(native_deliver_with_both_args_backward_compat) {
     const TempDir home = fresh_home();
     (void)run(tool_command(home.path()).args({"setup", "recvbc"}), "setup failed");
-    const ToolRunResult result =
-        run(tool_command(home.path()).args({"deliver", "recvbc", "frombc"}).stdin_text("compat test\n"),
-            "deliver with both args failed");
+    const ToolRunResult result = run(
+        tool_command(home.path()).args({"deliver", "recvbc", "frombc"}).stdin_text("compat test\n"),
+        "deliver with both args failed");
     assert_exit_code(result.exit_code(), 0, "deliver with both args should exit 0");
     const std::string err = decode_lossy(result.stderr_bytes);
     require_contains(err, "SENT:recvbc", "deliver with both args should succeed, got: ");
@@ -580,7 +590,8 @@ ZEB_TEST(native_live_commune_with_explicit_id) {
 // A live subcommand without an id: the resolution error, and no usage error.
 void expect_live_resolution_error(std::initializer_list<std::string_view> args,
                                   std::string_view run_failed, std::string_view exit_message,
-                                  std::string_view missing_message, std::string_view usage_message) {
+                                  std::string_view missing_message,
+                                  std::string_view usage_message) {
     const TempDir home = fresh_home();
     const ToolRunResult result =
         run(tool_command(home.path()).args(args).env_remove("ZEB_SESSION_ID"), run_failed);
@@ -641,7 +652,9 @@ ToolRunResult run_subagent_start_hook(const fs::path& home, std::string_view par
     return child.wait_with_output().expect("wait_with_output of _subagent_start");
 }
 
-bool is_worker_index_digit(unsigned char byte) { return byte >= '0' && byte <= '9'; }
+bool is_worker_index_digit(unsigned char byte) {
+    return byte >= '0' && byte <= '9';
+}
 
 bool is_worker_name(std::string_view name, std::string_view prefix) {
     if (!harness::is_valid_utf8(name) || !name.starts_with(prefix)) return false;
@@ -691,15 +704,16 @@ ZEB_TEST(nested_worker_layout) {
     const fs::path nested = parent / "nested";
     const bool nested_found = holds_worker_entry(nested, prefix);
     const bool flat_found = holds_worker_entry(home.path() / ".vrk" / "zebery", prefix);
-    const bool no_op = contains(err, "no_parent") || contains(err, "could not") ||
-                       contains(err, "AUTO-SETUP");
+    const bool no_op =
+        contains(err, "no_parent") || contains(err, "could not") || contains(err, "AUTO-SETUP");
     if (!nested_found && !no_op)
         fail("expected a nested worker perch under " + harness::quoted(nested.string()) +
              " OR the hook to surface a no-op stderr signal; stderr=" + err);
     if (flat_found)
-        fail("no worker perch should ever land at the legacy flat layout under "
-             "zebery/<parent>-w{N}; stderr=" +
-             err);
+        fail(
+            "no worker perch should ever land at the legacy flat layout under "
+            "zebery/<parent>-w{N}; stderr=" +
+            err);
 }
 
 ZEB_TEST(sweep_own_orphaned_workers_e2e) {
@@ -738,7 +752,8 @@ ZEB_TEST(radira_md_contains_25_3_absorption_section) {
         fail("radira.md must have <absorption> section (25.3-02 Plan 02)");
     if (!contains(text, "Absorbing inbound two-slice envelopes"))
         fail("radira.md <absorption> section title missing");
-    if (!contains(text, "VRK routes")) fail("radira.md must teach 'VRK routes' phrasing (codex HIGH)");
+    if (!contains(text, "VRK routes"))
+        fail("radira.md must teach 'VRK routes' phrasing (codex HIGH)");
     if (contains(text, "<project-context name="))
         fail("Option A locked: no name= attr allowed in radira.md");
     for (const std::string_view reference : {"25.3-03", "DECODED", "encoding contract"})
@@ -755,7 +770,9 @@ ZEB_TEST(radira_md_forbids_projects_write_tool_calls) {
 
 namespace native_zeb {
 
-fs::path project_root() { return fs::path(ZEB_PROJECT_ROOT); }
+fs::path project_root() {
+    return fs::path(ZEB_PROJECT_ROOT);
+}
 
 std::string_view radira_document() {
     return {reinterpret_cast<const char*>(kRadiraDocBytes), kRadiraDocSize};
@@ -805,7 +822,8 @@ consteval harness::TestCase test_case(std::string_view name, const std::source_l
                              .testfn = body};
 }
 
-#define ZEB_CASE(name) constexpr harness::TestCase name##_case = test_case(#name, name##_where, name)
+#define ZEB_CASE(name) \
+    constexpr harness::TestCase name##_case = test_case(#name, name##_where, name)
 
 ZEB_CASE(deferred_send_does_not_wake_idle_poll);
 ZEB_CASE(native_cleanup_session_empty);
@@ -874,9 +892,13 @@ static_assert(harness::is_sorted_unique(kTests), "the test table must be in asce
 
 namespace native_zeb {
 
-std::span<const harness::TestCase* const> test_cases() { return kTests; }
+std::span<const harness::TestCase* const> test_cases() {
+    return kTests;
+}
 
-void run_test_cases(int argc, char** argv) { harness::test_main_static(kTests, argc, argv); }
+void run_test_cases(int argc, char** argv) {
+    harness::test_main_static(kTests, argc, argv);
+}
 
 }  // namespace native_zeb
 

@@ -3,7 +3,10 @@
 // A message leaves the inbox only after it was written out whole, so a poll
 // killed at any moment loses nothing (at worst the next poll repeats one).
 #include <signal.h>
+
+#include <stdio.h>
 #include <unistd.h>
+#include <cerrno>
 
 #include "../store/errors.hpp"
 #include "../store/fs.hpp"
@@ -21,6 +24,30 @@ namespace {
 
 constexpr int kRescanMs = 1000;
 
+// Keeps a damaged message aside, where readers do not look (dot names), so
+// that it blocks no later message; says so on standard error.
+void set_aside(const fs::path& inbox, const std::string& name, const char* why) {
+    auto file = inbox / name;
+    auto aside = inbox / (".unreadable-" + name);
+    if (::rename(file.c_str(), aside.c_str()) != 0 && errno != ENOENT)
+        fail(std::string(why) + "; cannot move it aside: " + errno_text(errno));
+    status(std::string("UNREADABLE: ") + why + "; kept as " + aside.string());
+}
+
+// Whether a readable normal message waits: damaged ones met on the way are set aside.
+bool normal_message_waits(const fs::path& inbox, const std::vector<InboxEntry>& entries) {
+    for (const auto& entry : entries) {
+        if (entry.deferred) continue;
+        Message message;
+        try {
+            if (read_message(inbox / entry.name, message)) return true;
+        } catch (const Failure& unreadable) {
+            set_aside(inbox, entry.name, unreadable.what());
+        }
+    }
+    return false;
+}
+
 // Writes every undelivered message, oldest first, and removes each one after
 // it went out. Returns the number printed.
 std::size_t print_batch(const fs::path& inbox, const std::vector<InboxEntry>& entries) {
@@ -28,7 +55,12 @@ std::size_t print_batch(const fs::path& inbox, const std::vector<InboxEntry>& en
     for (const auto& entry : entries) {
         auto file = inbox / entry.name;
         Message message;
-        if (!read_message(file, message)) continue;
+        try {
+            if (!read_message(file, message)) continue;
+        } catch (const Failure& unreadable) {
+            set_aside(inbox, entry.name, unreadable.what());
+            continue;
+        }
         std::string out = text::kReplyMarker + message.from + "\n";
         out += message.body;
         if (!message.body.empty() && message.body.back() != '\n') out += '\n';
@@ -38,13 +70,6 @@ std::size_t print_batch(const fs::path& inbox, const std::vector<InboxEntry>& en
         ++printed;
     }
     return printed;
-}
-
-bool has_normal(const std::vector<InboxEntry>& entries) {
-    for (const auto& entry : entries) {
-        if (!entry.deferred) return true;
-    }
-    return false;
 }
 
 }  // namespace
@@ -61,6 +86,7 @@ int poll(const Args& args) {
     std::string session = session_id_from_environment().value_or("");
     std::string state = kStateListener;
     if (parsed.has("--setup")) {
+        root.prepare_for_writing();
         ensure_directory(inbox);
         if (!session.empty()) write_session_map(root, session, id);
     } else {
@@ -89,9 +115,8 @@ int poll(const Args& args) {
             return 0;
         }
         auto entries = scan_inbox(inbox);
-        if (has_normal(entries)) {
-            print_batch(inbox, entries);
-            if (once) return 0;
+        if (normal_message_waits(inbox, entries)) {
+            if (print_batch(inbox, entries) > 0 && once) return 0;
             continue;
         }
         watch.wait(kRescanMs);

@@ -17,6 +17,7 @@ int setup(const Args& args) {
     const auto& id = require_id(parsed.positional[0], usage::kSetup);
     auto root = StateRoot::from_environment();
     auto session = session_id_from_environment();
+    root.prepare_for_writing();
     register_perch(root.perch(id), id, static_cast<long>(::getppid()), session.value_or(""),
                    kStateListener);
     if (session) write_session_map(root, *session, id);

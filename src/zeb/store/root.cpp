@@ -35,6 +35,17 @@ bool StateRoot::exists_for_reading() const {
     return true;
 }
 
+void StateRoot::prepare_for_writing() const {
+    if (exists_for_reading()) return;
+    if (::mkdir(path_.c_str(), 0755) == 0 || errno == EEXIST) {
+        if (exists_for_reading()) return;
+    }
+    if (errno == ENOENT)
+        fail("cannot create the state root " + path_.string() +
+             ": its parent directory does not exist");
+    fail("cannot create the state root " + path_.string() + ": " + errno_text(errno));
+}
+
 fs::path StateRoot::perch(const std::string& id) const {
     return zebery() / id;
 }

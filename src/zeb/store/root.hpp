@@ -20,6 +20,9 @@ public:
     [[nodiscard]] const std::filesystem::path& path() const { return path_; }
     // True when the root exists (a root that is not a directory fails).
     [[nodiscard]] bool exists_for_reading() const;
+    // Makes sure the root exists before a command writes below it. A missing
+    // root is created, but never its parent: a home that is gone stays gone.
+    void prepare_for_writing() const;
 
     [[nodiscard]] std::filesystem::path zebery() const { return path_ / "zebery"; }
     [[nodiscard]] std::filesystem::path perch(const std::string& id) const;

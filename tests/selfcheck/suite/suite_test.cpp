@@ -126,7 +126,8 @@ TEST(RadiraDocument, EmbeddedBytesEqualTheFile) {
 TEST(RadiraDocument, EveryLineEndsInCarriageReturnLineFeed) {
     const std::string_view text = native_zeb::radira_document();
     ASSERT_TRUE(text.ends_with("\r\n"));
-    for (std::size_t at = text.find('\n'); at != std::string_view::npos; at = text.find('\n', at + 1))
+    for (std::size_t at = text.find('\n'); at != std::string_view::npos;
+         at = text.find('\n', at + 1))
         ASSERT_TRUE(at > 0 && text[at - 1] == '\r') << "bare line feed at byte " << at;
     EXPECT_TRUE(text.starts_with("<identity>\r\n"));
     EXPECT_TRUE(text.ends_with("</context_save>\r\n"));
@@ -138,7 +139,8 @@ TEST(RadiraDocument, EveryLineEndsInCarriageReturnLineFeed) {
 
 TEST(HostSettings, SettingsTextIsByteExact) {
     const std::string text = native_zeb::settings_text("/opt/zeb/bin/zeb");
-    EXPECT_EQ(text, R"({"env":{"ZEB":"/opt/zeb/bin/zeb","LIVE":"/opt/zeb/bin/zeb live"},"hooks":{}})");
+    EXPECT_EQ(text,
+              R"({"env":{"ZEB":"/opt/zeb/bin/zeb","LIVE":"/opt/zeb/bin/zeb live"},"hooks":{}})");
     EXPECT_EQ(text.size(), 44 + 2 * std::string_view("/opt/zeb/bin/zeb").size());
 }
 
@@ -170,7 +172,8 @@ TEST(FreshHome, HoldsOnlyTheSettingsFixtureAndIsRemovedAfterwards) {
         EXPECT_EQ(entries, (std::set<std::string>{".claude", ".claude/settings.json",
                                                   ".claude/LIVE_AGENT_IDS.json"}));
         const std::string settings = slurp(where / ".claude/settings.json");
-        EXPECT_EQ(settings, native_zeb::settings_text(native_zeb::settings_path(native_zeb::tool_path())));
+        EXPECT_EQ(settings,
+                  native_zeb::settings_text(native_zeb::settings_path(native_zeb::tool_path())));
         EXPECT_EQ(settings.find('\\'), std::string::npos);
         EXPECT_EQ(slurp(where / ".claude/LIVE_AGENT_IDS.json"), native_zeb::kAgentListText);
         fs::create_directories(where / ".vrk/zebery/x/inbox");
@@ -202,10 +205,12 @@ TEST(PerchRecord, BothKeyOrdersAreByteExact) {
                              .started = "2026-05-21T00:00:00Z",
                              .session_id = "phase25-sweep",
                              .state = "working"};
-    EXPECT_EQ(native_zeb::perch_record(record, KeyOrder::pid_first),
-              R"({"zeb_id":"phase25sweep-w2","pid":4294967295,"mode":"listen","started":"2026-05-21T00:00:00Z","session_id":"phase25-sweep","state":"working"})");
-    EXPECT_EQ(native_zeb::perch_record(record, KeyOrder::started_first),
-              R"({"zeb_id":"phase25sweep-w2","started":"2026-05-21T00:00:00Z","mode":"listen","pid":4294967295,"session_id":"phase25-sweep","state":"working"})");
+    EXPECT_EQ(
+        native_zeb::perch_record(record, KeyOrder::pid_first),
+        R"({"zeb_id":"phase25sweep-w2","pid":4294967295,"mode":"listen","started":"2026-05-21T00:00:00Z","session_id":"phase25-sweep","state":"working"})");
+    EXPECT_EQ(
+        native_zeb::perch_record(record, KeyOrder::started_first),
+        R"({"zeb_id":"phase25sweep-w2","started":"2026-05-21T00:00:00Z","mode":"listen","pid":4294967295,"session_id":"phase25-sweep","state":"working"})");
 }
 
 TEST(PerchRecord, FixedRecordsHaveTheirLengths) {
@@ -226,10 +231,9 @@ TEST(ListenerPerch, LaysOutSixEntriesWithTheTestProcessAsListener) {
     std::set<std::string> entries;
     for (const auto& entry : fs::recursive_directory_iterator(home.path() / ".vrk"))
         entries.insert(fs::relative(entry.path(), home.path()).generic_string());
-    EXPECT_EQ(entries, (std::set<std::string>{".vrk/zebery", ".vrk/zebery/listone",
-                                              ".vrk/zebery/listone/inbox",
-                                              ".vrk/zebery/listone/ready",
-                                              ".vrk/zebery/listone/info.json"}));
+    EXPECT_EQ(entries, (std::set<std::string>{
+                           ".vrk/zebery", ".vrk/zebery/listone", ".vrk/zebery/listone/inbox",
+                           ".vrk/zebery/listone/ready", ".vrk/zebery/listone/info.json"}));
     EXPECT_EQ(fs::file_size(home.path() / ".vrk/zebery/listone/ready"), 0u);
     const std::string record = slurp(home.path() / ".vrk/zebery/listone/info.json");
     const std::string pid = std::to_string(harness::current_process_id());
@@ -243,9 +247,11 @@ TEST(ListenerPerch, LaysOutSixEntriesWithTheTestProcessAsListener) {
 // ---------------------------------------------------------------------------
 
 TEST(HookEvent, RecordIsByteExactWithoutLineFeed) {
-    const std::string record = native_zeb::hook_event_record("phase25-test-session", "claude-agent");
-    EXPECT_EQ(record,
-              R"({"session_id":"phase25-test-session","cwd":".","hook_event_name":"SubagentStart","agent_id":"claude-agent"})");
+    const std::string record =
+        native_zeb::hook_event_record("phase25-test-session", "claude-agent");
+    EXPECT_EQ(
+        record,
+        R"({"session_id":"phase25-test-session","cwd":".","hook_event_name":"SubagentStart","agent_id":"claude-agent"})");
     EXPECT_EQ(record.size(), 107u);
 }
 

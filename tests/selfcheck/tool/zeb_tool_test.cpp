@@ -144,11 +144,9 @@ TEST(Poll, NormalSendWakesWaitingPollButDeferredAloneDoesNot) {
     EXPECT_EQ(poll.out_so_far(), "");
 
     ASSERT_EQ(send(sandbox, "sleeper", "late", "normal body").exit_code, 0);
-    auto sent_at = std::chrono::steady_clock::now();
+    // How fast the wake-up comes is measured by scripts/bench-poll, not here.
     auto result = poll.wait_for(2s);
     ASSERT_TRUE(result) << "a normal message did not wake the poll";
-    // Well below the periodic rescan: the wake-up came from the directory watch.
-    EXPECT_LT(std::chrono::steady_clock::now() - sent_at, 500ms);
     EXPECT_EQ(result->exit_code, 0) << result->err;
     EXPECT_EQ(result->out, "__REPLY_TO__:early\ndeferred body\n__REPLY_TO__:late\nnormal body\n");
     EXPECT_TRUE(pending_bodies(sandbox, "sleeper").empty());
@@ -600,12 +598,6 @@ TEST(BadInput, CorruptFilesGetAClearMessageAndKeepMessages) {
          {"reply", "existing"},
          1,
          "invalid perch id 'a\\x00b'"},
-        {"message file without header",
-         "zebery/existing/inbox/00000000000000000000-1-0-0.n",
-         "junk",
-         {"poll", "existing", "--once"},
-         1,
-         "has no header line"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -624,6 +616,27 @@ TEST(BadInput, CorruptFilesGetAClearMessageAndKeepMessages) {
         auto bodies = pending_bodies(sandbox, "existing");
         EXPECT_EQ(std::count(bodies.begin(), bodies.end(), "kept\n"), 1);
     }
+}
+
+// A damaged message file is set aside, named on standard error, and blocks
+// neither the messages around it nor the wake-up of a later one.
+TEST(BadInput, DamagedMessageIsSetAsideAndBlocksNothing) {
+    Sandbox sandbox;
+    setup_perch(sandbox, "existing");
+    ASSERT_EQ(send(sandbox, "existing", "early", "kept\n", true).exit_code, 0);
+    const std::string damaged = "00000000000000000000-1-0-0.n";
+    write_file(sandbox.root() / "zebery/existing/inbox" / damaged, "junk");
+    Background poll(sandbox, {"poll", "existing", "--once"});
+    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(poll.running()) << "a damaged message alone woke the poll";
+    ASSERT_EQ(send(sandbox, "existing", "late", "fresh\n").exit_code, 0);
+    auto result = poll.wait_for(5s);
+    ASSERT_TRUE(result) << "a normal message did not wake the poll";
+    EXPECT_EQ(result->exit_code, 0) << result->err;
+    EXPECT_EQ(result->out, "__REPLY_TO__:early\nkept\n__REPLY_TO__:late\nfresh\n");
+    EXPECT_TRUE(contains(result->err, "has no header line")) << result->err;
+    EXPECT_EQ(read_file(sandbox.root() / "zebery/existing/inbox" / (".unreadable-" + damaged)),
+              "junk");
 }
 
 TEST(BadInput, StateRootThatCannotBeUsed) {
@@ -650,6 +663,17 @@ TEST(BadInput, StateRootThatCannotBeUsed) {
         }
     }
     EXPECT_EQ(read_file(file), "not a directory");
+
+    // A home that is gone is not brought back by a command that writes.
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"setup", "p"}, {"poll", "p", "--setup", "--once"}}) {
+        SCOPED_TRACE("gone home: " + args[0]);
+        auto gone = sandbox.dir() / "gone";
+        auto result = sandbox.run(args, "", {{"VRK_HOME", (gone / ".vrk").string()}});
+        EXPECT_EQ(result.exit_code, 1) << result.err;
+        EXPECT_TRUE(contains(result.err, "parent directory does not exist")) << result.err;
+        EXPECT_FALSE(fs::exists(gone));
+    }
 
     auto unset = sandbox.run({"list"}, "", {{"VRK_HOME", ""}, {"HOME", ""}});
     EXPECT_EQ(unset.exit_code, 1);
