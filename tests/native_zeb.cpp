@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -674,7 +675,14 @@ static bool holds_worker_entry(const fs::path& dir, std::string_view prefix) {
     bool found = false;
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) break;
-        if (is_worker_name(it->path().filename().native(), prefix)) found = true;
+        std::u8string name;
+        try {
+            name = it->path().filename().u8string();
+        } catch (const std::exception&) {
+            continue;  // a name that cannot be had in UTF-8 is no worker's
+        }
+        if (is_worker_name({reinterpret_cast<const char*>(name.data()), name.size()}, prefix))
+            found = true;
     }
     return found;
 }

@@ -1,6 +1,4 @@
 // zeb: messaging between agent sessions. This file only dispatches.
-#include <unistd.h>
-
 #include <cstring>
 #include <exception>
 #include <string>
@@ -12,6 +10,7 @@
 #include "store/errors.hpp"
 #include "store/fs.hpp"
 #include "store/ids.hpp"
+#include "store/platform.hpp"
 
 namespace {
 
@@ -41,20 +40,21 @@ constexpr CommandEntry kCommands[] = {
 
 int main(int argc, char** argv) {
     using namespace zeb;
+    platform::prepare_standard_streams();
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     if (args.empty()) {
         commands::status(commands::general_usage());
         return kExitUsage;
     }
     if (args[0] == "--help" || args[0] == "-h" || args[0] == "help") {
-        write_all(STDOUT_FILENO, commands::general_usage());
+        write_all(platform::kStdout, commands::general_usage());
         return kExitOk;
     }
     try {
         for (const auto& command : kCommands) {
             if (command.name == args[0]) {
                 if (args.size() == 2 && (args[1] == "--help" || args[1] == "-h")) {
-                    write_all(STDOUT_FILENO, std::string("Usage: ") + command.usage + "\n");
+                    write_all(platform::kStdout, std::string("Usage: ") + command.usage + "\n");
                     return kExitOk;
                 }
                 return command.run(std::vector<std::string>(args.begin() + 1, args.end()));

@@ -1,7 +1,7 @@
 // The child-process layer: commands, started children, one-shot runs.
 //
-// Platform code lives in process_posix.cpp (and a port's own file); this
-// header is the whole interface. Every pipe is close-on-exec, every child
+// Platform code lives in process_posix.cpp and process_win.cpp; this header
+// is the whole interface. Every pipe is close-on-exec, every child
 // gets an explicit environment (the test process's own plus the command's
 // edits, in order) and the default signal dispositions with an empty mask.
 #pragma once
@@ -194,6 +194,8 @@ private:
     void release() noexcept;
 
     int pid_ = -1;
+    void* process_handle_ = nullptr;  // Windows: the process's handle
+    bool terminated_ = false;         // Windows: ended by kill()
     bool reaped_ = false;
     std::optional<ExitStatus> status_;  // set once reaped
     std::optional<PipeWriter> stdin_;

@@ -1,13 +1,11 @@
 #include "common.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstdio>
 
 #include "../store/errors.hpp"
 #include "../store/fs.hpp"
 #include "../store/ids.hpp"
+#include "../store/platform.hpp"
 #include "../store/session.hpp"
 
 namespace zeb::commands {
@@ -78,21 +76,15 @@ void require_perch(const StateRoot& root, const std::string& id) {
 void status(std::string_view line) {
     std::string text(line);
     text += '\n';
-    write_all(STDERR_FILENO, text);
+    write_all(platform::kStderr, text);
 }
 
 void close_stdin() {
-    int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) {
-        ::dup2(fd, STDIN_FILENO);
-        ::close(fd);
-    } else {
-        ::close(STDIN_FILENO);
-    }
+    platform::detach_stdin();
 }
 
 std::string read_stdin() {
-    return read_fd_capped(STDIN_FILENO, static_cast<std::size_t>(-2));
+    return read_fd_capped(platform::kStdin, static_cast<std::size_t>(-2));
 }
 
 }  // namespace zeb::commands

@@ -1,11 +1,6 @@
 // hook-subagent-start: the agent host starts a subagent; lay out a worker
 // perch for it, nested below its parent. A hook never breaks its host: every
 // problem is a no-op with a note on standard error and exit 0.
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -14,9 +9,11 @@
 #include "../store/errors.hpp"
 #include "../store/fs.hpp"
 #include "../store/ids.hpp"
+#include "../store/platform.hpp"
 #include "../store/record.hpp"
 #include "../store/root.hpp"
 #include "../store/session.hpp"
+#include "../store/watch.hpp"
 #include "commands.hpp"
 #include "common.hpp"
 
@@ -38,7 +35,7 @@ struct HookEvent {
 HookEvent read_event() {
     std::string text;
     try {
-        text = read_fd_capped(STDIN_FILENO, kMaxEvent);
+        text = read_fd_capped(platform::kStdin, kMaxEvent);
     } catch (const Failure& failure) {
         throw NoOp{std::string("could not read hook event: ") + failure.what()};
     }
@@ -103,29 +100,12 @@ unsigned long long last_index(const fs::path& parent_dir, const std::string& par
     return value;
 }
 
-class FileLock {
-public:
-    explicit FileLock(const fs::path& path)
-        : fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)) {
-        if (fd_ < 0) fail("cannot open lock " + path.string() + ": " + errno_text(errno));
-        while (::flock(fd_, LOCK_EX) != 0) {
-            if (errno != EINTR) fail("cannot lock " + path.string() + ": " + errno_text(errno));
-        }
-    }
-    FileLock(const FileLock&) = delete;
-    FileLock& operator=(const FileLock&) = delete;
-    ~FileLock() { ::close(fd_); }
-
-private:
-    int fd_;
-};
-
 std::string create_worker(const StateRoot& root, const std::string& parent,
                           const HookEvent& event) {
     auto parent_dir = root.perch(parent);
     auto nested = parent_dir / perch_files::kNested;
     ensure_directory(nested);
-    FileLock lock(parent_dir / perch_files::kHookLock);
+    ExclusiveLock lock(parent_dir / perch_files::kHookLock, ExclusiveLock::Wait::yes);
     unsigned long long index = last_index(parent_dir, parent);
     for (;;) {
         ++index;
@@ -134,11 +114,11 @@ std::string create_worker(const StateRoot& root, const std::string& parent,
         // A worker of this name in the old flat layout keeps its index.
         if (path_exists(root.perch(id))) continue;
         auto dir = nested / id;
-        if (::mkdir(dir.c_str(), 0755) != 0) {
-            if (errno == EEXIST) continue;
-            fail("cannot create " + dir.string() + ": " + errno_text(errno));
+        if (int error = platform::make_directory(dir); error != 0) {
+            if (error == EEXIST) continue;
+            fail("cannot create " + dir.string() + ": " + errno_text(error));
         }
-        register_perch(dir, id, static_cast<long>(::getppid()), event.session_id, kStateWorking);
+        register_perch(dir, id, platform::parent_pid(), event.session_id, kStateWorking);
         write_file_atomic(parent_dir / perch_files::kWorkingCounter, std::to_string(index));
         return id;
     }

@@ -1,13 +1,12 @@
 // live: the perch's side of its Radira (the monitor agent): notes for it, the
 // context it saved, and the sign-off.
-#include <unistd.h>
-
 #include <nlohmann/json.hpp>
 
 #include "../store/errors.hpp"
 #include "../store/fs.hpp"
 #include "../store/ids.hpp"
 #include "../store/inbox.hpp"
+#include "../store/platform.hpp"
 #include "../store/root.hpp"
 #include "commands.hpp"
 #include "common.hpp"
@@ -52,7 +51,7 @@ int psyche_download(const Args& args) {
         status("PSYCHE:" + id + ": no saved context at " + path.string());
         return 0;
     }
-    if (!write_all(STDOUT_FILENO, *context)) fail("cannot write to standard output");
+    if (!write_all(platform::kStdout, *context)) fail("cannot write to standard output");
     return 0;
 }
 

@@ -2,15 +2,12 @@
 //
 // A message leaves the inbox only after it was written out whole, so a poll
 // killed at any moment loses nothing (at worst the next poll repeats one).
-#include <signal.h>
-
-#include <stdio.h>
-#include <unistd.h>
 #include <cerrno>
 
 #include "../store/errors.hpp"
 #include "../store/fs.hpp"
 #include "../store/inbox.hpp"
+#include "../store/platform.hpp"
 #include "../store/record.hpp"
 #include "../store/root.hpp"
 #include "../store/session.hpp"
@@ -29,8 +26,8 @@ constexpr int kRescanMs = 1000;
 void set_aside(const fs::path& inbox, const std::string& name, const char* why) {
     auto file = inbox / name;
     auto aside = inbox / (".unreadable-" + name);
-    if (::rename(file.c_str(), aside.c_str()) != 0 && errno != ENOENT)
-        fail(std::string(why) + "; cannot move it aside: " + errno_text(errno));
+    if (int error = platform::rename_replace(file, aside); error != 0 && error != ENOENT)
+        fail(std::string(why) + "; cannot move it aside: " + errno_text(error));
     status(std::string("UNREADABLE: ") + why + "; kept as " + aside.string());
 }
 
@@ -64,7 +61,7 @@ std::size_t print_batch(const fs::path& inbox, const std::vector<InboxEntry>& en
         std::string out = text::kReplyMarker + message.from + "\n";
         out += message.body;
         if (!message.body.empty() && message.body.back() != '\n') out += '\n';
-        if (!write_all(STDOUT_FILENO, out))
+        if (!write_all(platform::kStdout, out))
             fail("cannot write to standard output: " + errno_text(errno));
         remove_file(file);
         ++printed;
@@ -103,8 +100,8 @@ int poll(const Args& args) {
     // A stop from before this poll started is not meant for it.
     auto stop_marker = dir / perch_files::kStopMarker;
     remove_file(stop_marker);
-    register_perch(dir, id, static_cast<long>(::getpid()), session, state);
-    ::signal(SIGPIPE, SIG_IGN);
+    register_perch(dir, id, platform::own_pid(), session, state);
+    platform::ignore_broken_pipe();
 
     DirectoryWatch watch;
     watch.add(inbox);

@@ -1,6 +1,5 @@
 // reboot: re-registers an existing perch (fresh record and ready marker).
-#include <unistd.h>
-
+#include "../store/platform.hpp"
 #include "../store/record.hpp"
 #include "../store/root.hpp"
 #include "../store/session.hpp"
@@ -25,7 +24,7 @@ int reboot(const Args& args) {
         if (session.empty()) session = old->session_id;
         if (!old->state.empty()) state = old->state;
     }
-    register_perch(dir, id, static_cast<long>(::getppid()), session, state);
+    register_perch(dir, id, platform::parent_pid(), session, state);
     status("REBOOTED:" + id);
     return 0;
 }

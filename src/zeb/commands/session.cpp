@@ -1,13 +1,12 @@
 // session-resume and cleanup-session: what a new session of the agent host
 // can take over, and the end of a session.
-#include <unistd.h>
-
+#include "../store/session.hpp"
 #include "../store/errors.hpp"
 #include "../store/fs.hpp"
 #include "../store/ids.hpp"
+#include "../store/platform.hpp"
 #include "../store/record.hpp"
 #include "../store/root.hpp"
-#include "../store/session.hpp"
 #include "commands.hpp"
 #include "common.hpp"
 
@@ -38,7 +37,7 @@ int session_resume(const Args& args) {
                 continue;
             }
             std::string line = "RESUME:" + name + " session=" + record.session_id + "\n";
-            write_all(STDOUT_FILENO, line);
+            write_all(platform::kStdout, line);
             ++resumable;
         }
     }

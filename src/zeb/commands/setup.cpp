@@ -1,8 +1,7 @@
 // setup: registers a perch for the calling session.
-#include <unistd.h>
-
 #include "../store/errors.hpp"
 #include "../store/fs.hpp"
+#include "../store/platform.hpp"
 #include "../store/record.hpp"
 #include "../store/session.hpp"
 #include "commands.hpp"
@@ -18,7 +17,7 @@ int setup(const Args& args) {
     auto root = StateRoot::from_environment();
     auto session = session_id_from_environment();
     root.prepare_for_writing();
-    register_perch(root.perch(id), id, static_cast<long>(::getppid()), session.value_or(""),
+    register_perch(root.perch(id), id, platform::parent_pid(), session.value_or(""),
                    kStateListener);
     if (session) write_session_map(root, *session, id);
     status("READY:" + id);

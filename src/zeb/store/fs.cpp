@@ -1,9 +1,5 @@
 #include "fs.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -13,6 +9,7 @@
 #include <random>
 
 #include "errors.hpp"
+#include "platform.hpp"
 
 namespace zeb {
 
@@ -32,7 +29,7 @@ public:
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
     ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
+        if (fd_ >= 0) platform::close_fd(fd_);
     }
     [[nodiscard]] int get() const { return fd_; }
     int release() {
@@ -47,12 +44,12 @@ private:
 
 std::string read_whole(int fd, const fs::path& path) {
     std::string out;
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) fail_io("read", path, EISDIR);
-    if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+    platform::FdInfo info;
+    if (platform::describe_fd(fd, info) && info.directory) fail_io("read", path, EISDIR);
+    if (info.size > 0) out.reserve(static_cast<std::size_t>(info.size));
     char buf[65536];
     for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
+        long long n = platform::read_fd(fd, buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) continue;
             fail_io("read", path, errno);
@@ -66,7 +63,7 @@ std::string read_whole(int fd, const fs::path& path) {
 }  // namespace
 
 std::optional<std::string> read_file_if_exists(const fs::path& path) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    Fd fd(platform::open_file(path, platform::OpenMode::read));
     if (fd.get() < 0) {
         if (errno == ENOENT) return std::nullopt;
         fail_io("read", path, errno);
@@ -84,7 +81,7 @@ std::string read_fd_capped(int fd, std::size_t limit) {
     std::string out;
     char buf[65536];
     while (out.size() <= limit) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
+        long long n = platform::read_fd(fd, buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) continue;
             fail("cannot read standard input: " + errno_text(errno));
@@ -97,7 +94,7 @@ std::string read_fd_capped(int fd, std::size_t limit) {
 
 bool write_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        long long n = platform::write_fd(fd, bytes.data(), bytes.size());
         if (n < 0) {
             if (errno == EINTR) continue;
             return false;
@@ -110,28 +107,27 @@ bool write_all(int fd, std::string_view bytes) {
 void write_file_atomic(const fs::path& path, std::string_view bytes) {
     fs::path temp = path.parent_path() / (".tmp-" + unique_name());
     {
-        Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+        Fd fd(platform::open_file(temp, platform::OpenMode::create_new));
         if (fd.get() < 0) fail_io("create", temp, errno);
         if (!write_all(fd.get(), bytes)) {
             int error = errno;
-            ::unlink(temp.c_str());
+            (void)platform::remove_file(temp);
             fail_io("write", temp, error);
         }
-        if (::close(fd.release()) != 0) {
+        if (platform::close_fd(fd.release()) != 0) {
             int error = errno;
-            ::unlink(temp.c_str());
+            (void)platform::remove_file(temp);
             fail_io("write", temp, error);
         }
     }
-    if (::rename(temp.c_str(), path.c_str()) != 0) {
-        int error = errno;
-        ::unlink(temp.c_str());
+    if (int error = platform::rename_replace(temp, path); error != 0) {
+        (void)platform::remove_file(temp);
         fail_io("rename into place", path, error);
     }
 }
 
 void append_line(const fs::path& path, std::string_view line) {
-    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+    Fd fd(platform::open_file(path, platform::OpenMode::append));
     if (fd.get() < 0) fail_io("open", path, errno);
     std::string text(line);
     text += '\n';
@@ -139,7 +135,7 @@ void append_line(const fs::path& path, std::string_view line) {
 }
 
 void touch(const fs::path& path) {
-    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    Fd fd(platform::open_file(path, platform::OpenMode::create));
     if (fd.get() < 0) fail_io("create", path, errno);
 }
 
@@ -151,7 +147,8 @@ void ensure_directory(const fs::path& path) {
 }
 
 void remove_file(const fs::path& path) {
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) fail_io("remove", path, errno);
+    if (int error = platform::remove_file(path); error != 0 && error != ENOENT)
+        fail_io("remove", path, error);
 }
 
 std::vector<std::string> list_directory(const fs::path& dir) {
@@ -171,13 +168,13 @@ std::vector<std::string> list_directory(const fs::path& dir) {
 }
 
 bool is_dir(const fs::path& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    platform::FileKind kind;
+    return platform::file_kind(path, true, kind) == 0 && kind == platform::FileKind::directory;
 }
 
 bool path_exists(const fs::path& path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0;
+    platform::FileKind kind;
+    return platform::file_kind(path, false, kind) == 0 && kind != platform::FileKind::missing;
 }
 
 std::string unique_name() {
@@ -186,22 +183,18 @@ std::string unique_name() {
         std::random_device device;
         return (static_cast<unsigned long long>(device()) << 32) ^ device();
     }();
-    struct timespec ts {};
-    ::clock_gettime(CLOCK_REALTIME, &ts);
-    unsigned long long ns = static_cast<unsigned long long>(ts.tv_sec) * 1000000000ULL +
-                            static_cast<unsigned long long>(ts.tv_nsec);
+    unsigned long long ns = platform::wall_clock_ns();
     unsigned n = counter.fetch_add(1);
     char buf[96];
     std::snprintf(
-        buf, sizeof buf, "%020llu-%d-%06u-%08llx", ns, static_cast<int>(::getpid()), n,
+        buf, sizeof buf, "%020llu-%d-%06u-%08llx", ns, static_cast<int>(platform::own_pid()), n,
         (salt ^ (static_cast<unsigned long long>(n) * 0x9e3779b97f4a7c15ULL)) & 0xffffffffULL);
     return buf;
 }
 
 std::string utc_now() {
     std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    ::gmtime_r(&now, &tm);
+    std::tm tm = platform::utc_time(now);
     char buf[32];
     std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
     return buf;

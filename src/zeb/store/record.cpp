@@ -1,13 +1,11 @@
 #include "record.hpp"
 
-#include <signal.h>
-
-#include <cerrno>
 #include <climits>
 #include <nlohmann/json.hpp>
 
 #include "errors.hpp"
 #include "fs.hpp"
+#include "platform.hpp"
 #include "root.hpp"
 
 namespace zeb {
@@ -81,7 +79,7 @@ void register_perch(const fs::path& dir, const std::string& zeb_id, long pid,
 
 bool pid_alive(const std::optional<int>& pid) {
     if (!pid || *pid < 1) return false;
-    return ::kill(*pid, 0) == 0 || errno == EPERM;
+    return platform::process_alive(*pid);
 }
 
 }  // namespace zeb

@@ -1,12 +1,11 @@
 #include "root.hpp"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <cstdlib>
 
 #include "errors.hpp"
 #include "fs.hpp"
+#include "platform.hpp"
 
 namespace zeb {
 
@@ -26,24 +25,26 @@ StateRoot StateRoot::from_environment() {
 }
 
 bool StateRoot::exists_for_reading() const {
-    struct stat st {};
-    if (::stat(path_.c_str(), &st) != 0) {
-        if (errno == ENOENT) return false;
-        fail("cannot use the state root " + path_.string() + ": " + errno_text(errno));
-    }
-    if (!S_ISDIR(st.st_mode)) fail("state root " + path_.string() + " is not a directory");
+    platform::FileKind kind;
+    if (int error = platform::file_kind(path_, true, kind); error != 0)
+        fail("cannot use the state root " + path_.string() + ": " + errno_text(error));
+    if (kind == platform::FileKind::missing) return false;
+    if (kind != platform::FileKind::directory)
+        fail("state root " + path_.string() + " is not a directory");
     return true;
 }
 
 void StateRoot::prepare_for_writing() const {
     if (exists_for_reading()) return;
-    if (::mkdir(path_.c_str(), 0755) == 0 || errno == EEXIST) {
+    int error = platform::make_directory(path_);
+    if (error == 0 || error == EEXIST) {
         if (exists_for_reading()) return;
+        error = ENOENT;  // made, but gone again at once
     }
-    if (errno == ENOENT)
+    if (error == ENOENT)
         fail("cannot create the state root " + path_.string() +
              ": its parent directory does not exist");
-    fail("cannot create the state root " + path_.string() + ": " + errno_text(errno));
+    fail("cannot create the state root " + path_.string() + ": " + errno_text(error));
 }
 
 fs::path StateRoot::perch(const std::string& id) const {

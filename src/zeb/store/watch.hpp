@@ -1,8 +1,9 @@
-// Waiting for a change in a few directories without spending CPU time
-// (inotify on Linux; the one platform file of the waiting poll).
+// Waiting for a change in a few directories without spending CPU time, and
+// the locks of a perch (implemented in the platform files).
 #pragma once
 
 #include <filesystem>
+#include <vector>
 
 namespace zeb {
 
@@ -19,15 +20,19 @@ public:
     void wait(int timeout_ms);
 
 private:
-    int fd_;
+#ifdef _WIN32
+    std::vector<void*> handles_;  // change notifications
+#else
+    int fd_;  // inotify
+#endif
 };
 
-// A lock held while this process lives (flock); released on exit, even a
-// killed one.
+// A lock held while this process lives; released on exit, even a killed one.
 class ExclusiveLock {
 public:
-    // Tries to take the lock without waiting; held() tells the outcome.
-    explicit ExclusiveLock(const std::filesystem::path& path);
+    enum class Wait { no, yes };
+    // Takes the lock, waiting for it or not; held() tells the outcome.
+    explicit ExclusiveLock(const std::filesystem::path& path, Wait wait = Wait::no);
     ExclusiveLock(const ExclusiveLock&) = delete;
     ExclusiveLock& operator=(const ExclusiveLock&) = delete;
     ~ExclusiveLock();
