@@ -359,26 +359,24 @@ TEST_P(ReleasedAtExit, IsEndedWhenTheProgramEnds) {
 
 INSTANTIATE_TEST_SUITE_P(Table, ReleasedAtExit, testing::Values("return", "exit"));
 
-TEST(Spawn, ConcurrentChildrenHoldOnlyTheirOwnPipes) {
-    // Sleepers started beside one-shot runs: a sleeper that inherited a
-    // one-shot child's pipe end would hold its output open for seconds.
-    std::vector<std::thread> threads;
-    std::vector<std::chrono::steady_clock::duration> slowest(4);
-    for (std::size_t t = 0; t < slowest.size(); ++t) {
-        threads.emplace_back([&slowest, t] {
-            for (int i = 0; i < 6; ++i) {
-                Child sleeper = Child::spawn(probe({"sleep", "4000"})).unwrap();
-                const auto started = std::chrono::steady_clock::now();
-                const ToolRunResult r = run(probe({"echo-stdin"}).stdin_text("abc"));
-                slowest[t] = std::max(slowest[t], std::chrono::steady_clock::now() - started);
-                EXPECT_EQ(r.stdout_bytes, "3\nabc");
-                (void)sleeper.kill();
-                (void)sleeper.wait();
-            }
-        });
-    }
-    for (std::thread& t : threads) t.join();
-    for (const auto& d : slowest) EXPECT_LT(d, 3s);
+TEST(Spawn, ChildInheritsNoOtherHandleOfTheTestProcess) {
+    // An inheritable pipe end of the test process, as another test's start
+    // holds for a moment: a child started now must not get it, or the pipe
+    // would stay open for as long as that child lives.
+    HANDLE read_end = nullptr;
+    HANDLE write_end = nullptr;
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    ASSERT_TRUE(::CreatePipe(&read_end, &write_end, &inherit, 0));
+    Child sleeper = Child::spawn(probe({"sleep", "5000"}).std_out(Stdio::piped)).unwrap();
+    ::CloseHandle(write_end);
+    const auto started = std::chrono::steady_clock::now();
+    char byte;
+    DWORD got = 0;
+    EXPECT_FALSE(::ReadFile(read_end, &byte, 1, &got, nullptr)) << "the end of the pipe";
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s) << "the sleeper holds the pipe";
+    ::CloseHandle(read_end);
+    (void)sleeper.kill();
+    (void)sleeper.wait();
 }
 
 // ---- temporary directories ---------------------------------------------------------
