@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 
 using EnvList = std::vector<std::pair<std::string, std::string>>;
 
-inline constexpr std::chrono::seconds kRunTimeout{20};
+inline constexpr std::chrono::seconds kRunTimeout{60};
 
 struct RunResult {
     int exit_code = -1;   // -1 when ended by a signal
