@@ -370,7 +370,7 @@ ZEB_TEST(native_poll_and_deliver) {
 
 namespace native_zeb {
 
-void collect_poll_stdout(std::shared_ptr<PollOutput> output, harness::PipeReader pipe) {
+void collect_poll_stdout(const std::shared_ptr<PollOutput>& output, harness::PipeReader pipe) {
     harness::LineReader reader(std::move(pipe), 8192);
     std::string line;
     for (;;) {

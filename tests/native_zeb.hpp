@@ -61,7 +61,7 @@ struct PollOutput {
 // The poll reader thread's body: whole lines, line ends stripped, each
 // appended with one line feed, until the stream ends, a read fails or a line
 // is not valid UTF-8.
-void collect_poll_stdout(std::shared_ptr<PollOutput> output, harness::PipeReader pipe);
+void collect_poll_stdout(const std::shared_ptr<PollOutput>& output, harness::PipeReader pipe);
 
 // The SubagentStart hook event record and the hook run.
 std::string hook_event_record(std::string_view session_id, std::string_view agent_id);

@@ -4,8 +4,8 @@
 
 namespace harness {
 
-void fail(std::string message) {
-    throw TestFailure(std::move(message));
+void fail(const std::string& message) {
+    throw TestFailure(message);
 }
 
 void fail_step(std::string_view step, const Error& error) {

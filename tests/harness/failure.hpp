@@ -27,7 +27,7 @@ struct Error {
 };
 
 // Fails the current test with exactly this message.
-[[noreturn]] void fail(std::string message);
+[[noreturn]] void fail(const std::string& message);
 
 // Fails with "<step>: <description of the error>".
 [[noreturn]] void fail_step(std::string_view step, const Error& error);

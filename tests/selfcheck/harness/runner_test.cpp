@@ -55,7 +55,7 @@ struct RunnerRun {
     std::string err;
 };
 
-RunnerRun run(std::span<const TestCase* const> tests, std::vector<std::string> args) {
+RunnerRun run(std::span<const TestCase* const> tests, const std::vector<std::string>& args) {
     std::ostringstream out;
     std::ostringstream err;
     const int status = harness::run_tests(tests, args, out, err);
