@@ -1,5 +1,5 @@
-// Temporary directories and whole-file helpers (Win32: a new directory with a
-// random name under GetTempPathW, which honours TMP and TEMP).
+// A new temporary directory (Win32: a random name under GetTempPathW, which
+// honours TMP and TEMP).
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
@@ -37,54 +37,6 @@ Expected<TempDir> TempDir::create(std::string_view prefix) {
             return win::last_error("CreateDirectoryW " + path.string(), error);
     }
     return Error{"CreateDirectoryW: no free name under " + base.string()};
-}
-
-TempDir::TempDir(TempDir&& other) noexcept : path_(std::move(other.path_)) {
-    other.path_.clear();
-}
-
-TempDir& TempDir::operator=(TempDir&& other) noexcept {
-    if (this != &other) {
-        if (!path_.empty()) {
-            std::error_code ignored;
-            std::filesystem::remove_all(path_, ignored);
-        }
-        path_ = std::move(other.path_);
-        other.path_.clear();
-    }
-    return *this;
-}
-
-TempDir::~TempDir() {
-    if (path_.empty()) return;
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-}
-
-Status write_file(const std::filesystem::path& path, std::string_view bytes) {
-    std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    if (!file) return Error{std::error_code(errno, std::generic_category()).message()};
-    file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    file.close();
-    if (!file)
-        return Error{std::error_code(errno ? errno : EIO, std::generic_category()).message()};
-    return Done{};
-}
-
-Status create_directories(const std::filesystem::path& path) {
-    std::error_code ec;
-    std::filesystem::create_directories(path, ec);
-    if (ec) return Error{ec.message()};
-    return Done{};
-}
-
-Expected<std::string> read_file(const std::filesystem::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) return Error{std::error_code(errno, std::generic_category()).message()};
-    std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    if (file.bad())
-        return Error{std::error_code(errno ? errno : EIO, std::generic_category()).message()};
-    return bytes;
 }
 
 }  // namespace harness
