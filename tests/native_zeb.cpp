@@ -820,8 +820,12 @@ constexpr std::string_view kMacroOpening = "ZEB_TEST(";
 consteval harness::TestCase test_case(std::string_view name, const std::source_location& where,
                                       void (*body)()) {
     const unsigned start = where.column() + static_cast<unsigned>(kMacroOpening.size());
+    // A compiler cache may hand the compiler this file's path relative to the
+    // build tree ("../tests/..."); the record names it from the project root.
+    std::string_view file = where.file_name();
+    while (file.starts_with("../")) file.remove_prefix(3);
     return harness::TestCase{.name = name,
-                             .source_file = where.file_name(),
+                             .source_file = file,
                              .start_line = where.line(),
                              .start_col = start,
                              .end_line = where.line(),
