@@ -12,7 +12,7 @@ void fail_step(std::string_view step, const Error& error) {
     std::string message(step);
     message += ": ";
     message += error.description;
-    fail(std::move(message));
+    fail(message);
 }
 
 void fail_generic(const Error& error) {
@@ -24,7 +24,7 @@ void assert_exit_code(int actual, int expected, std::string_view message) {
     std::string text(message);
     text += "\n  actual exit code: " + std::to_string(actual);
     text += "\n  expected exit code: " + std::to_string(expected);
-    fail(std::move(text));
+    fail(text);
 }
 
 void assert_equal(int actual, int expected) {
