@@ -9,7 +9,9 @@
 
 #include "native_zeb.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -373,9 +375,15 @@ namespace native_zeb {
 void collect_poll_stdout(const std::shared_ptr<PollOutput>& output, harness::PipeReader pipe) {
     harness::LineReader reader(std::move(pipe), 8192);
     std::string line;
+    bool collecting = true;
     for (;;) {
         harness::Expected<bool> got = reader.read_line(line);
-        if (!got.ok() || !got.value() || !harness::is_valid_utf8(line)) break;
+        if (!got.ok() || !got.value()) break;
+        if (!collecting) continue;
+        if (!harness::is_valid_utf8(line)) {
+            collecting = false;
+            continue;
+        }
         if (!line.empty() && line.back() == '\n') {
             line.pop_back();
             if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -384,6 +392,16 @@ void collect_poll_stdout(const std::shared_ptr<PollOutput>& output, harness::Pip
         output->text += line;
         output->text += '\n';
     }
+    output->finish();
+}
+
+void drain_stream(const std::shared_ptr<PollOutput>& end, harness::PipeReader pipe) {
+    char buffer[8192];
+    for (;;) {
+        harness::Expected<std::size_t> got = pipe.read(buffer, sizeof buffer);
+        if (!got.ok() || got.value() == 0) break;
+    }
+    end->finish();
 }
 
 std::string PollOutput::copy() {
@@ -391,23 +409,45 @@ std::string PollOutput::copy() {
     return text;
 }
 
+void PollOutput::finish() {
+    const std::lock_guard<std::mutex> lock(mutex);
+    ended = true;
+    changed.notify_all();
+}
+
+bool PollOutput::wait_for_end(std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, limit, [this] { return ended; });
+}
+
 }  // namespace native_zeb
 
 namespace {
 
-// Owns the poll reader thread: joined on the success road, released unjoined
-// (left to end by itself) on every other.
+// Owns a thread that reads one of the poll child's streams: joined on the
+// success road once the stream has ended, released unjoined (left to end by
+// itself) on every other.
 class ReaderThread {
 public:
-    explicit ReaderThread(std::thread thread) : thread_(std::move(thread)) {}
+    ReaderThread(std::shared_ptr<PollOutput> end, std::thread thread)
+        : end_(std::move(end)), thread_(std::move(thread)) {}
     ReaderThread(const ReaderThread&) = delete;
     ReaderThread& operator=(const ReaderThread&) = delete;
     ~ReaderThread() {
         if (thread_.joinable()) thread_.detach();
     }
-    void join() { thread_.join(); }
+    // Joins once the stream ended before `deadline`; false (thread left to
+    // itself) when it did not: a descendant of the poll may hold it open.
+    bool join_by(std::chrono::steady_clock::time_point deadline) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (!end_->wait_for_end(std::max(left, std::chrono::milliseconds(0)))) return false;
+        thread_.join();
+        return true;
+    }
 
 private:
+    std::shared_ptr<PollOutput> end_;
     std::thread thread_;
 };
 
@@ -425,7 +465,13 @@ ZEB_TEST(deferred_send_does_not_wake_idle_poll) {
     std::optional<harness::PipeReader> stdout_pipe = poll.take_stdout();
     if (!stdout_pipe) fail("poll stdout missing");
     auto output = std::make_shared<PollOutput>();
-    ReaderThread reader(std::thread(collect_poll_stdout, output, std::move(*stdout_pipe)));
+    ReaderThread reader(output, std::thread(collect_poll_stdout, output, std::move(*stdout_pipe)));
+    // The standard error is read too, only so that a poll that writes much
+    // there never blocks on a full pipe; its bytes are not looked at.
+    std::optional<harness::PipeReader> stderr_pipe = poll.take_stderr();
+    if (!stderr_pipe) fail("poll stderr missing");
+    auto errors = std::make_shared<PollOutput>();
+    ReaderThread drainer(errors, std::thread(drain_stream, errors, std::move(*stderr_pipe)));
 
     std::this_thread::sleep_for(500ms);
     const ToolRunResult deferred = run(tool_command(home.path())
@@ -469,7 +515,10 @@ ZEB_TEST(deferred_send_does_not_wake_idle_poll) {
              harness::quoted(output->copy()));
     }
 
-    reader.join();
+    const auto output_deadline = std::chrono::steady_clock::now() + kPollWaitLimit;
+    if (!reader.join_by(output_deadline) || !drainer.join_by(output_deadline))
+        fail("poll's output did not end within 10 s after it exited; got stdout so far: " +
+             harness::quoted(output->copy()));
     const std::string collected = output->copy();
     if (!contains(collected, "REAL_MESSAGE"))
         fail("poll must deliver REAL_MESSAGE on normal send; got: " + harness::quoted(collected));
@@ -567,10 +616,10 @@ ZEB_TEST(native_live_commune_without_self_id_resolution_error) {
                                          .args({"live", "commune", "hello"})
                                          .env_remove("ZEB_SESSION_ID")
                                          .stdin_text("world"),
-                                     "live commune without self_id failed");
+                                     "commune without self_id failed");
     const std::string err = decode_lossy(result.stderr_bytes);
     constexpr std::string_view message =
-        "live commune without self_id should not produce an argument-parser usage error, got: ";
+        "commune without self_id should not produce an argument-parser usage error, got: ";
     require_absent(err, "Usage:", message);
     require_absent(err, "usage:", message);
 }
@@ -582,9 +631,9 @@ ZEB_TEST(native_live_commune_with_explicit_id) {
                                          .args({"live", "commune", "communer"})
                                          .env_remove("ZEB_SESSION_ID")
                                          .stdin_text("my commune message"),
-                                     "live commune with explicit id failed");
-    require_absent(decode_lossy(result.stderr_bytes), "Usage:",
-                   "live commune with an explicit id should not show a usage error, got: ");
+                                     "commune with explicit id failed");
+    require_absent(decode_lossy(result.stderr_bytes),
+                   "Usage:", "commune with explicit id should not produce usage error, got: ");
     clean_up(home.path(), "communer");
 }
 
@@ -604,18 +653,18 @@ void expect_live_resolution_error(std::initializer_list<std::string_view> args,
 
 ZEB_TEST(native_live_radira_download_without_self_id_resolution_error) {
     expect_live_resolution_error(
-        {"live", "psyche-download"}, "live radira-download failed",
-        "live radira-download should exit 1 when resolution fails",
-        "live radira-download should show resolution error, got: ",
-        "live radira-download should not show an argument-parser usage error, got: ");
+        {"live", "psyche-download"}, "radira-download without self_id failed",
+        "radira-download without self_id should exit 1 when resolution fails",
+        "radira-download without self_id should show resolution error, got: ",
+        "radira-download should not show an argument-parser usage error, got: ");
 }
 
 ZEB_TEST(native_live_signoff_with_true_as_first_arg) {
     expect_live_resolution_error(
-        {"live", "signoff", "true"}, "live signoff true failed",
-        "live signoff true should exit 1 when resolution fails",
-        "live signoff true should show resolution error, got: ",
-        "live signoff true should not show an argument-parser usage error, got: ");
+        {"live", "signoff", "true"}, "signoff true failed",
+        "signoff true should exit 1 when resolution fails",
+        "signoff true should attempt resolution and show error, got: ",
+        "signoff true should not show an argument-parser usage error, got: ");
 }
 
 // ---------------------------------------------------------------------------

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -52,16 +53,27 @@ harness::Child spawn_poll_child(const std::filesystem::path& home, std::string_v
 // How long a test waits for a poll child that it waits for whole.
 inline constexpr std::chrono::milliseconds kPollWaitLimit{10'000};
 
-// The poll-output buffer shared by a test and its poll reader thread.
+// The poll-output buffer shared by a test and its poll reader thread, and
+// whether the reader has reached the end of the stream.
 struct PollOutput {
     std::mutex mutex;
+    std::condition_variable changed;
     std::string text;
+    bool ended = false;
     std::string copy();
+    // Marks the end of the stream (or of its reading).
+    void finish();
+    // Waits at most `limit` for finish(); true when it came.
+    bool wait_for_end(std::chrono::milliseconds limit);
 };
 // The poll reader thread's body: whole lines, line ends stripped, each
 // appended with one line feed, until the stream ends, a read fails or a line
-// is not valid UTF-8.
+// is not valid UTF-8. After such a line nothing more is collected, but the
+// stream is still read to its end, so that the poll never writes into a
+// closed pipe.
 void collect_poll_stdout(const std::shared_ptr<PollOutput>& output, harness::PipeReader pipe);
+// Reads a stream to its end and throws its bytes away, then marks `end`.
+void drain_stream(const std::shared_ptr<PollOutput>& end, harness::PipeReader pipe);
 
 // The SubagentStart hook event record and the hook run.
 std::string hook_event_record(std::string_view session_id, std::string_view agent_id);

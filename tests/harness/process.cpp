@@ -102,4 +102,13 @@ Expected<bool> LineReader::read_line(std::string& line) {
     }
 }
 
+Expected<ToolRunResult> one_shot_outcome(Expected<ExitStatus> status,
+                                         std::array<std::string, 2> bytes,
+                                         const std::array<std::optional<Error>, 2>& failed) {
+    if (!status.ok()) return status.error();
+    for (const std::optional<Error>& error : failed)
+        if (error) return *error;
+    return ToolRunResult{status.value(), std::move(bytes[0]), std::move(bytes[1])};
+}
+
 }  // namespace harness

@@ -6,6 +6,7 @@
 // edits, in order) and the default signal dispositions with an empty mask.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -209,9 +210,16 @@ private:
 // One-shot run: starts the command with all three streams piped, feeds its
 // stdin text whole and closes stdin (or closes it unwritten when the wait
 // begins), drains both outputs while the child runs, then waits without a
-// time limit. A stream that cannot be read counts as empty; a failed write is
-// ignored. An error means the child could not be started or waited for.
+// time limit. A failed write is ignored (a tool may stop reading early). An
+// error means the child could not be started, read or waited for.
 Expected<ToolRunResult> run_one_shot(const Command& command);
+
+// How a one-shot run ends once its wait and both reads are done: the wait's
+// error, else the first failed read's (output that was not read is never an
+// empty stream, on which an absence check would pass unseen), else the result.
+Expected<ToolRunResult> one_shot_outcome(Expected<ExitStatus> status,
+                                         std::array<std::string, 2> bytes,
+                                         const std::array<std::optional<Error>, 2>& failed);
 
 // Ignores SIGPIPE for the test process; call once before any thread starts.
 void ignore_sigpipe();

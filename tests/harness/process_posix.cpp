@@ -520,11 +520,7 @@ Expected<ToolRunResult> run_one_shot(const Command& command) {
     std::array<std::optional<Error>, 2> failed;
     drain({&out, &err}, bytes, failed);
     if (writer.joinable()) writer.join();
-    for (std::size_t i = 0; i < bytes.size(); ++i)
-        if (failed[i]) bytes[i].clear();  // a stream that could not be read counts as empty
-    Expected<ExitStatus> status = child.wait();
-    if (!status.ok()) return status.error();
-    return ToolRunResult{status.value(), std::move(bytes[0]), std::move(bytes[1])};
+    return one_shot_outcome(child.wait(), std::move(bytes), failed);
 }
 
 void ignore_sigpipe() {

@@ -214,6 +214,22 @@ void print_line(std::ostream* stream, const std::string& text) {
     stream->flush();
 }
 
+// Joins every test thread still running when run_all is left by an exception,
+// so that none outlives the state it shares.
+class JoinOnExit {
+public:
+    explicit JoinOnExit(std::vector<Slot>& slots) : slots_(slots) {}
+    JoinOnExit(const JoinOnExit&) = delete;
+    JoinOnExit& operator=(const JoinOnExit&) = delete;
+    ~JoinOnExit() {
+        for (Slot& slot : slots_)
+            if (slot.thread.joinable()) slot.thread.join();
+    }
+
+private:
+    std::vector<Slot>& slots_;
+};
+
 // Runs every slot's test on a thread of its own, at most `threads` at once.
 // Each end is reported to `progress` (when given) as it happens; a test still
 // running after a minute is named once on `notices`.
@@ -223,6 +239,7 @@ void run_all(std::vector<Slot>& slots, unsigned threads, bool capture, std::ostr
     std::condition_variable changed;
     std::size_t next = 0;
     std::size_t running = 0;
+    const JoinOnExit join_on_exit(slots);  // declared before the lock: joins after it is released
     std::unique_lock lock(mutex);
     for (;;) {
         std::vector<std::string> lines;
@@ -425,13 +442,13 @@ bool matches(std::string_view name, const std::vector<std::string>& patterns, bo
                        [&](const std::string& p) { return exact ? name == p : contains(name, p); });
 }
 
-}  // namespace
-
-int run_tests(std::span<const TestCase* const> tests, const std::vector<std::string>& args,
-              std::ostream& out, std::ostream& err) {
+int run_tests_or_throw(std::span<const TestCase* const> tests, const std::vector<std::string>& args,
+                       std::ostream& out, std::ostream& err) {
     Options options;
     std::string format = "pretty";
     CLI::App app("Runs the end-to-end tests.", "native_zeb");
+    // Options begin with '-' or "--" on every platform: "/name" is a filter.
+    app.allow_windows_style_options(false);
     describe(app, options, format);
     // CLI11 takes the arguments last first.
     std::vector<std::string> reversed(args.rbegin(), args.rend());
@@ -509,10 +526,39 @@ int run_tests(std::span<const TestCase* const> tests, const std::vector<std::str
     return all_passed ? 0 : kFailureStatus;
 }
 
+}  // namespace
+
+int run_tests(std::span<const TestCase* const> tests, const std::vector<std::string>& args,
+              std::ostream& out, std::ostream& err) {
+    // Whatever goes wrong outside a test (a report stream that throws, no
+    // memory, no thread) ends the run as a failure with its message.
+    const auto report = [&err](std::string_view message) {
+        try {
+            err.tie(nullptr);  // a broken report stream must not keep the message back
+            err << "error: " << message << '\n';
+            err.flush();
+        } catch (...) {  // nowhere left to say it: the status still tells
+        }
+        return kFailureStatus;
+    };
+    try {
+        return run_tests_or_throw(tests, args, out, err);
+    } catch (const std::exception& e) {
+        return report(e.what());
+    } catch (...) {
+        return report("the runner stopped on an exception of unknown type");
+    }
+}
+
 void test_main_static(std::span<const TestCase* const> tests, int argc, char** argv) {
-    std::vector<std::string> args;
-    for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-    if (run_tests(tests, args, std::cout, std::cerr) != 0) std::exit(kFailureStatus);
+    int status = kFailureStatus;
+    try {
+        const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+        status = run_tests(tests, args, std::cout, std::cerr);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "error: %s\n", e.what());
+    }
+    if (status != 0) std::exit(kFailureStatus);
 }
 
 }  // namespace harness

@@ -1,8 +1,10 @@
 // The temporary directory's ownership and the whole-file helpers; only the
 // creation of a new directory is platform code (temp_dir_<platform>.cpp).
 #include <cerrno>
+#include <exception>
 #include <filesystem>
 #include <fstream>
+#include <ios>
 #include <iterator>
 #include <string>
 #include <system_error>
@@ -53,10 +55,18 @@ Status create_directories(const std::filesystem::path& path) {
 Expected<std::string> read_file(const std::filesystem::path& path) {
     std::ifstream file(path, std::ios::binary);
     if (!file) return Error{std::error_code(errno, std::generic_category()).message()};
-    std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    if (file.bad())
-        return Error{std::error_code(errno ? errno : EIO, std::generic_category()).message()};
-    return bytes;
+    try {
+        std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        if (file.bad())
+            return Error{std::error_code(errno ? errno : EIO, std::generic_category()).message()};
+        return bytes;
+    } catch (const std::ios_base::failure& e) {
+        // The stream library reports a failed read (a directory opened as a
+        // file, an I/O error) by throwing; its code names the cause.
+        return Error{e.code().message()};
+    } catch (const std::exception& e) {
+        return Error{e.what()};
+    }
 }
 
 }  // namespace harness

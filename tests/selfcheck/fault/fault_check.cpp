@@ -57,6 +57,8 @@ struct Case {
 
 constexpr std::string_view kFaulty = "native_zeb_faulty";
 constexpr std::string_view kPlain = "native_zeb";
+// Built against VANISHING_ZEB, a link to fault_zeb made before its run.
+constexpr std::string_view kVanishing = "native_zeb_vanishing";
 constexpr EnvVar kSession{"ZEB_SESSION_ID", "fault-check-session"};
 
 Case fails(std::string_view faults, std::string_view test, std::vector<std::string_view> messages) {
@@ -80,6 +82,11 @@ constexpr std::string_view kDeferred = "deferred_send_does_not_wake_idle_poll";
 constexpr std::string_view kNested = "nested_worker_layout";
 constexpr std::string_view kSweep = "sweep_own_orphaned_workers_e2e";
 constexpr std::string_view kResumeWorker = "native_session_resume_skip_worker";
+constexpr std::string_view kCommuneWithout = "native_live_commune_without_self_id_resolution_error";
+constexpr std::string_view kCommuneWith = "native_live_commune_with_explicit_id";
+constexpr std::string_view kRadiraDownload =
+    "native_live_radira_download_without_self_id_resolution_error";
+constexpr std::string_view kSignoffTrue = "native_live_signoff_with_true_as_first_arg";
 
 const std::vector<Case>& cases() {
     static const std::vector<Case> table = {
@@ -125,10 +132,40 @@ const std::vector<Case>& cases() {
               {"reboot without id should exit 1 when resolution fails"}),
         passes("live_commune_usage_lower", "native_live_commune_with_explicit_id"),
         fails("live_commune_usage_lower", "native_live_commune_without_self_id_resolution_error",
-              {"live commune without self_id should not produce an argument-parser usage error, "
-               "got: "}),
+              {"commune without self_id should not produce an argument-parser usage error, got: "}),
+        fails("resolution_exit_2", kRadiraDownload,
+              {"radira-download without self_id should exit 1 when resolution fails",
+               "actual exit code: 2"}),
+        fails("resolution_exit_2", kSignoffTrue,
+              {"signoff true should exit 1 when resolution fails", "actual exit code: 2"}),
+        fails("live_resolution_error_dropped", kRadiraDownload,
+              {"radira-download without self_id should show resolution error, got: "}),
+        fails("live_resolution_error_dropped", kSignoffTrue,
+              {"signoff true should attempt resolution and show error, got: "}),
+        fails("live_usage_error", kCommuneWithout,
+              {"commune without self_id should not produce an argument-parser usage error, got: "}),
+        fails(
+            "live_usage_error", kCommuneWith,
+            {"commune with explicit id should not produce usage error, got: ", "Usage: zeb live"}),
+        fails("live_usage_error", kRadiraDownload,
+              {"radira-download should not show an argument-parser usage error, got: "}),
+        fails("live_usage_error", kSignoffTrue,
+              {"signoff true should not show an argument-parser usage error, got: "}),
+        program_fails("native_zeb_missing", kCommuneWithout,
+                      {"commune without self_id failed: ", "No such file or directory"}),
+        // Its setup must run: the tool disappears right after it.
+        {kVanishing,
+         "tool_vanishes_after_setup",
+         kCommuneWith,
+         Expect::fail,
+         {"commune with explicit id failed: ", "No such file or directory"},
+         {{"ZEB_FAULT_VANISH", VANISHING_ZEB}}},
+        program_fails("native_zeb_missing", kRadiraDownload,
+                      {"radira-download without self_id failed: ", "No such file or directory"}),
+        program_fails("native_zeb_missing", kSignoffTrue,
+                      {"signoff true failed: ", "No such file or directory"}),
         fails("signoff_true_as_id", "native_live_signoff_with_true_as_first_arg",
-              {"live signoff true should show resolution error, got: ", "NO_PERCH:true"}),
+              {"signoff true should attempt resolution and show error, got: ", "NO_PERCH:true"}),
         // Under a session: the tests remove the variable from the tool's
         // environment, so they still pass; a tool that keeps the session
         // from an earlier run resolves it, and the test notices.
@@ -214,15 +251,20 @@ const std::vector<Case>& cases() {
                       {"commune.md must exist: ", "stream did not contain valid UTF-8"}),
         program_fails("native_zeb_skills_both_named", kSkills,
                       {"Option A locked: no name= attr allowed in commune.md (cycle-3 MEDIUM)"}),
+        program_fails("native_zeb_skills_commune_dir", kSkills,
+                      {"commune.md must exist: ", "Is a directory"}),
         program_fails("native_zeb_skills_no_signoff", kSkills,
                       {"signoff/SKILL.md must exist: ", "No such file or directory"}),
+        program_fails("native_zeb_skills_signoff_dir", kSkills,
+                      {"signoff/SKILL.md must exist: ", "Is a directory"}),
         program_passes("native_zeb_skills_empty", kSkills),
     };
     return table;
 }
 
 // The skill document trees of the skills variants: for each program, the
-// documents below its project root (a missing entry is a missing file).
+// documents below its project root (a missing entry is a missing file; a path
+// ending in '/' is laid out as a directory in the document's place).
 struct Document {
     std::string_view path;
     std::string_view bytes;
@@ -234,12 +276,16 @@ struct SkillTree {
 
 constexpr std::string_view kCommune = "plugin/vrk/skills/commune/commune.md";
 constexpr std::string_view kSignoff = "plugin/vrk/skills/signoff/SKILL.md";
+constexpr std::string_view kCommuneDir = "plugin/vrk/skills/commune/commune.md/";
+constexpr std::string_view kSignoffDir = "plugin/vrk/skills/signoff/SKILL.md/";
 
 const std::vector<SkillTree>& skill_trees() {
     static const std::vector<SkillTree> trees = {
         {"native_zeb_skills_no_commune", {{kSignoff, "# Sign-off\n"}}},
         {"native_zeb_skills_commune_not_utf8",
          {{kCommune, "# Commune \xff\xfe notes\n"}, {kSignoff, "# Sign-off\n"}}},
+        {"native_zeb_skills_commune_dir", {{kCommuneDir, ""}, {kSignoff, "# Sign-off\n"}}},
+        {"native_zeb_skills_signoff_dir", {{kCommune, "# Commune\n"}, {kSignoffDir, ""}}},
         {"native_zeb_skills_both_named",
          {{kCommune, "Wrap it: <project-context name=\"x\">\n"},
           {kSignoff, "Wrap it: <project-context name=\"x\">\n"}}},
@@ -441,6 +487,10 @@ public:
 
     void SetUp() override {
         lay_out_skill_trees();
+        std::error_code ec;
+        fs::remove(VANISHING_ZEB, ec);
+        fs::create_symlink(FAULT_ZEB, VANISHING_ZEB, ec);
+        ASSERT_FALSE(ec) << VANISHING_ZEB << ": " << ec.message();
         std::vector<std::string> selected;
         const testing::UnitTest& unit = *testing::UnitTest::GetInstance();
         for (int i = 0; i < unit.total_test_suite_count(); ++i) {
@@ -466,6 +516,7 @@ public:
         for (std::thread& thread : threads_) thread.join();
         std::error_code ec;
         fs::remove_all(SKILL_ROOTS_DIR, ec);
+        fs::remove(VANISHING_ZEB, ec);
     }
 
     const Outcome& outcome(std::size_t index) {
@@ -496,7 +547,8 @@ private:
             for (const Document& document : tree.documents) {
                 const fs::path path = root / std::string(document.path);
                 harness::Status written = harness::create_directories(path.parent_path());
-                if (written.ok()) written = harness::write_file(path, document.bytes);
+                if (written.ok() && !document.path.ends_with('/'))
+                    written = harness::write_file(path, document.bytes);
                 ASSERT_TRUE(written.ok()) << path << ": " << written.error().description;
             }
         }

@@ -22,6 +22,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -134,6 +135,25 @@ bool has_ready_marker(const fs::path& perch) {
 
 void remove_arg(Run& run, std::string_view arg) {
     std::erase(run.args, std::string(arg));
+}
+
+// Whether an inbox holds a message: any entry whose name does not start with
+// '.' (temporary and set-aside files do).
+bool holds_a_message(const fs::path& inbox) {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(inbox, ec))
+        if (!entry.path().filename().string().starts_with('.')) return true;
+    return false;
+}
+
+// Returns once the message just sent to `run`'s target has been taken from its
+// inbox (by a waiting poll), or after a few seconds. A send that woke a poll
+// then ends only after the poll printed it, so that what the test sees next
+// does not depend on how fast a loaded machine schedules the poll.
+void wait_until_taken(Run& run) {
+    if (run.code != 0 || run.args.size() < 2) return;
+    const fs::path inbox = perch_dir(run.args[1]) / "inbox";
+    for (int i = 0; i < 1000 && holds_a_message(inbox); ++i) ::usleep(10'000);
 }
 
 // ---------------------------------------------------------------------------
@@ -296,9 +316,28 @@ constexpr Fault kFaults[] = {
                  std::fclose(file);
              }
          }},
+    // The tool is gone once a perch is set up: the next run cannot start.
+    {.name = "tool_vanishes_after_setup",
+     .command = "setup",
+     .after =
+         [](Run&) {
+             const std::string link = env_or_empty("ZEB_FAULT_VANISH");
+             std::error_code ec;
+             if (!link.empty() && fs::is_symlink(fs::symlink_status(link, ec)))
+                 fs::remove(link, ec);
+         }},
     {.name = "live_commune_usage_lower",
      .command = "live commune",
      .err_first = "usage: zeb live commune [<self_id>]\n"},
+    {.name = "live_resolution_error_dropped",
+     .command = "live",
+     .line =
+         [](const Piece& p, Pieces& out) {
+             if (!contains(p.text, "Could not determine your perch")) out.push_back(p);
+         }},
+    {.name = "live_usage_error",
+     .command = "live",
+     .err_first = "Usage: zeb live <commune|psyche-download|signoff> [<self_id>]\n"},
     {.name = "signoff_true_as_id",
      .command = "live signoff true",
      .instead =
@@ -310,7 +349,8 @@ constexpr Fault kFaults[] = {
     // Live polling.
     {.name = "deferred_sent_normal",
      .command = "send",
-     .before = [](Run& run) { remove_arg(run, "--deferred"); }},
+     .before = [](Run& run) { remove_arg(run, "--deferred"); },
+     .after = wait_until_taken},
     {.name = "normal_sent_deferred",
      .command = "send",
      .before =
@@ -628,6 +668,27 @@ int run_real_zeb(Run& run, const std::vector<const Fault*>& faults, Outputs& out
 
 }  // namespace
 
+// Whether the real command reads its standard input (a message body, the
+// hook's event record). A fault that replaces such a command reads it to its
+// end too: a writer must not meet a closed pipe that the real tool would not
+// have closed, or the run would fail for a reason other than the fault.
+bool reads_input(const std::vector<std::string>& args) {
+    if (args.empty()) return false;
+    const std::string& command = args[0];
+    return command == "deliver" || command == "send" || command == "reply" ||
+           command == "hook-subagent-start" ||
+           (command == "live" && args.size() > 1 && args[1] == "commune");
+}
+
+void drain_input() {
+    char buffer[8192];
+    for (;;) {
+        const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+    }
+}
+
 int main(int argc, char** argv) {
     Run run;
     run.args.assign(argv + (argc > 0 ? 1 : 0), argv + argc);
@@ -640,6 +701,9 @@ int main(int argc, char** argv) {
     ::signal(SIGPIPE, SIG_IGN);
     Outputs outputs;
     bool replaced = false;
+    const bool replaced_run = std::any_of(faults->begin(), faults->end(),
+                                          [](const Fault* fault) { return fault->instead; });
+    if (replaced_run && reads_input(run.args)) drain_input();
     for (const Fault* fault : *faults) {
         if (!fault->instead) continue;
         Pieces pieces;

@@ -102,6 +102,35 @@ TEST(OneShot, InvalidUtf8ComesBackRaw) {
               "c\xed\xa0\x80");
 }
 
+// Output that could not be read fails the run, with the read's error; a
+// failed wait wins over it. Only a run whose reads all ended is a result.
+TEST(OneShot, FailedReadIsAFailedRunNotAnEmptyStream) {
+    const harness::Error broken{"Input/output error"};
+    struct Case {
+        bool waited;
+        std::optional<harness::Error> out_failed, err_failed;
+        std::optional<std::string> error;  // nullopt: a result
+    };
+    for (const Case& c : {Case{true, std::nullopt, std::nullopt, std::nullopt},
+                          Case{true, broken, std::nullopt, broken.description},
+                          Case{true, std::nullopt, broken, broken.description},
+                          Case{false, broken, std::nullopt, "No child processes"}}) {
+        harness::Expected<harness::ExitStatus> status =
+            c.waited ? harness::Expected<harness::ExitStatus>(harness::ExitStatus::exited(0))
+                     : harness::Expected<harness::ExitStatus>(harness::Error{"No child processes"});
+        const harness::Expected<harness::ToolRunResult> outcome = harness::one_shot_outcome(
+            std::move(status), {"partial out", "partial err"}, {c.out_failed, c.err_failed});
+        if (c.error) {
+            ASSERT_FALSE(outcome.ok());
+            EXPECT_EQ(outcome.error().description, *c.error);
+        } else {
+            ASSERT_TRUE(outcome.ok()) << outcome.error().description;
+            EXPECT_EQ(outcome.value().stdout_bytes, "partial out");
+            EXPECT_EQ(outcome.value().stderr_bytes, "partial err");
+        }
+    }
+}
+
 TEST(WaitWithOutput, ReadsBothStreamsAndClosesInput) {
     Child child =
         Child::spawn(probe({"echo-stdin"}).std_in(Stdio::piped).std_out(Stdio::piped)).unwrap();

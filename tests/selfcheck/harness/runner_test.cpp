@@ -1,12 +1,13 @@
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <iostream>
 #include <sstream>
 #include <stdexcept>
+#include <streambuf>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +18,18 @@
 namespace {
 
 using harness::TestCase;
+
+// Sets or (with nullptr) removes a variable of this test process.
+void set_env(const char* name, const char* value) {
+#ifdef _WIN32
+    (void)::_putenv_s(name, value ? value : "");
+#else
+    if (value)
+        (void)::setenv(name, value, 1);
+    else
+        (void)::unsetenv(name);
+#endif
+}
 
 std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> lines;
@@ -170,6 +183,22 @@ INSTANTIATE_TEST_SUITE_P(Table, BadCommandLine,
                                          std::vector<std::string>{"--format"},
                                          std::vector<std::string>{"--skip"}));
 
+// Options begin with '-' on every platform (a Windows command-line library
+// may accept "/name" too): a word with a slash is a filter like any other.
+TEST(RunnerCommandLine, SlashWordsAreFiltersNotOptions) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"/foo"}, std::vector<std::string>{"/list"},
+          std::vector<std::string>{"/help"}, std::vector<std::string>{"/?"},
+          std::vector<std::string>{"/test-threads:2"}, std::vector<std::string>{"/exact", "/x"}}) {
+        g_calls = 0;
+        const RunnerRun r = run(kCountedTable, args);
+        EXPECT_EQ(r.status, 0) << args[0] << "\n" << r.out << r.err;
+        EXPECT_EQ(r.err, "") << args[0];
+        EXPECT_TRUE(r.out.starts_with("running 0 tests\n")) << args[0] << "\n" << r.out;
+        EXPECT_EQ(g_calls, 0) << args[0];
+    }
+}
+
 TEST(RunnerHelp, PrintsUsageAndRunsNothing) {
     g_calls = 0;
     const RunnerRun r = run(kCountedTable, {"--help"});
@@ -180,9 +209,9 @@ TEST(RunnerHelp, PrintsUsageAndRunsNothing) {
 
 TEST(RunnerThreadsEnvironment, BadValueIsRefused) {
     g_calls = 0;
-    ::setenv("ZEB_TEST_THREADS", "zero", 1);
+    set_env("ZEB_TEST_THREADS", "zero");
     const RunnerRun r = run(kCountedTable, {});
-    ::unsetenv("ZEB_TEST_THREADS");
+    set_env("ZEB_TEST_THREADS", nullptr);
     EXPECT_EQ(r.status, 101);
     EXPECT_TRUE(r.err.starts_with("error: ")) << r.err;
     EXPECT_EQ(g_calls, 0);
@@ -255,6 +284,55 @@ TEST(RunnerReport, UnwritableReportGivesStatus101) {
     std::ostringstream err;
     out.setstate(std::ios::badbit);
     EXPECT_EQ(harness::run_tests(kNamed, {}, out, err), 101);
+}
+
+// A stream buffer that takes `room` bytes, then refuses every write.
+class FillingBuffer : public std::streambuf {
+public:
+    explicit FillingBuffer(std::size_t room) : room_(room) {}
+    std::string taken;
+
+protected:
+    int_type overflow(int_type c) override {
+        if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+        if (taken.size() >= room_) return traits_type::eof();
+        taken.push_back(traits_type::to_char_type(c));
+        return c;
+    }
+
+private:
+    std::size_t room_;
+};
+
+// An exception on the runner's own thread (here: a report stream that throws
+// once it is full) is a failed run with its message, after every test that
+// was running has ended.
+TEST(RunnerReport, ExceptionOutsideTheTestsGivesStatus101AndItsMessage) {
+    for (const std::size_t room : {std::size_t{0}, std::size_t{20}, std::size_t{60}}) {
+        FillingBuffer buffer(room);
+        std::ostream out(&buffer);
+        out.exceptions(std::ios::badbit | std::ios::failbit);
+        std::ostringstream err;
+        EXPECT_EQ(harness::run_tests(kMixed, {}, out, err), 101) << room;
+        const std::string said = err.str();
+        EXPECT_TRUE(said.starts_with("error: ")) << room << ": " << said;
+        EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+    }
+}
+
+TEST(RunnerMainDeathTest, ExceptionOutsideTheTestsEndsTheProcessWith101) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    char program[] = "native_zeb";
+    char* argv[] = {program, nullptr};
+    EXPECT_EXIT(
+        {
+            FillingBuffer buffer(0);
+            std::cout.rdbuf(&buffer);
+            std::cout.exceptions(std::ios::badbit);
+            harness::test_main_static(kNamed, 1, argv);
+            std::exit(0);
+        },
+        testing::ExitedWithCode(101), "error: ");
 }
 
 TEST(RunnerReport, IgnoredAndExpectedFailures) {
@@ -374,9 +452,9 @@ TEST_P(Threads, AtMostNTestsRunAtOnce) {
     const TestCase* const table[] = {&t[0], &t[1], &t[2], &t[3], &t[4], &t[5]};
     g_peak = 0;
     g_expected_peak = GetParam().peak;
-    if (GetParam().env) ::setenv("ZEB_TEST_THREADS", GetParam().env, 1);
+    if (GetParam().env) set_env("ZEB_TEST_THREADS", GetParam().env);
     const RunnerRun r = run(table, GetParam().args);
-    ::unsetenv("ZEB_TEST_THREADS");
+    set_env("ZEB_TEST_THREADS", nullptr);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(g_peak, GetParam().peak);
 }

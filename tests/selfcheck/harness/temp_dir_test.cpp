@@ -121,6 +121,7 @@ TEST(FileHelpers, ErrorsCarryTheCause) {
     const Case cases[] = {
         {"read missing", error_of(harness::read_file(dir.path() / "missing")),
          "No such file or directory"},
+        {"read a directory", error_of(harness::read_file(dir.path())), "Is a directory"},
         {"write into missing directory",
          error_of(harness::write_file(dir.path() / "no" / "file", "x")),
          "No such file or directory"},

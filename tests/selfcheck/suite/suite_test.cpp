@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -301,6 +304,34 @@ TEST(PollReader, StoresWholeLinesEachWithOneLineFeed) {
          }) {
         EXPECT_EQ(collect_from_printf(c.printed), c.collected) << harness::quoted(c.printed);
     }
+}
+
+// After a line that is not UTF-8 nothing more is collected, but the stream is
+// read to its end: the writer finishes (no broken pipe) and the end is marked.
+TEST(PollReader, DrainsToTheEndAfterAnInvalidLine) {
+    harness::Command command("/bin/sh");
+    command.args({"-c", "printf 'ok\\n\\377bad\\nlost\\n'; head -c 400000 /dev/zero"})
+        .std_out(harness::Stdio::piped);
+    harness::Child child = harness::Child::spawn(command).unwrap();
+    std::optional<harness::PipeReader> pipe = child.take_stdout();
+    auto output = std::make_shared<native_zeb::PollOutput>();
+    native_zeb::collect_poll_stdout(output, std::move(*pipe));
+    const harness::ExitStatus status = child.wait().unwrap();
+    EXPECT_TRUE(status.success()) << "the writer met a closed pipe: " << status.debug();
+    EXPECT_TRUE(output->wait_for_end(std::chrono::milliseconds(0)));
+    EXPECT_EQ(output->copy(), "ok\n");
+}
+
+TEST(PollReader, StandardErrorIsDrainedToItsEnd) {
+    harness::Command command("/bin/sh");
+    command.args({"-c", "head -c 400000 /dev/zero >&2"}).std_err(harness::Stdio::piped);
+    harness::Child child = harness::Child::spawn(command).unwrap();
+    std::optional<harness::PipeReader> pipe = child.take_stderr();
+    auto end = std::make_shared<native_zeb::PollOutput>();
+    native_zeb::drain_stream(end, std::move(*pipe));
+    EXPECT_TRUE(child.wait().unwrap().success());
+    EXPECT_TRUE(end->wait_for_end(std::chrono::milliseconds(0)));
+    EXPECT_EQ(end->copy(), "");
 }
 
 }  // namespace
