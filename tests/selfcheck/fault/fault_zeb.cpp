@@ -689,9 +689,33 @@ void drain_input() {
     }
 }
 
+// A test starts `poll <id> --setup` and sends to <id> a fixed time later.
+// This wrapper adds a process start to the poll's own, which a loaded machine
+// can stretch past that time, and the send then fails for a reason no fault
+// names. So a poll that sets a perch up leaves a mark in the home first, and a
+// send or delivery to a perch whose poll is marked waits (a few seconds at
+// most) until the poll has registered it.
+fs::path setup_mark(std::string_view id) {
+    return fs::path(env_or_empty("HOME")) / (".fault-poll-setup-" + std::string(id));
+}
+
+void keep_poll_setup_ahead_of_sends(const std::vector<std::string>& args) {
+    if (args.size() < 2) return;
+    std::error_code ec;
+    if (args[0] == "poll" && std::find(args.begin(), args.end(), "--setup") != args.end()) {
+        if (std::FILE* mark = std::fopen(setup_mark(args[1]).c_str(), "w")) std::fclose(mark);
+        return;
+    }
+    if (args[0] != "send" && args[0] != "deliver") return;
+    if (!fs::exists(setup_mark(args[1]), ec)) return;
+    const fs::path record = perch_dir(args[1]) / "info.json";
+    for (int i = 0; i < 1000 && !fs::exists(record, ec); ++i) ::usleep(10'000);
+}
+
 int main(int argc, char** argv) {
     Run run;
     run.args.assign(argv + (argc > 0 ? 1 : 0), argv + argc);
+    if (!env_or_empty("ZEB_FAULT").empty()) keep_poll_setup_ahead_of_sends(run.args);
     const std::optional<std::vector<const Fault*>> faults =
         chosen_faults(env_or_empty("ZEB_FAULT"), run.args);
     if (!faults) return kUnknownFault;
