@@ -147,10 +147,8 @@ bool holds_a_message(const fs::path& inbox) {
 }
 
 // Returns once the message just sent to `run`'s target has been taken from its
-// inbox (by a waiting poll), or after a few seconds. A send that woke a poll
-// then ends only after the poll printed it, so that what the test sees next
-// does not depend on how fast a loaded machine schedules the poll.
-void wait_until_taken(Run& run) {
+// inbox (by a waiting poll), or after a few seconds.
+void wait_until_taken(const Run& run) {
     if (run.code != 0 || run.args.size() < 2) return;
     const fs::path inbox = perch_dir(run.args[1]) / "inbox";
     for (int i = 0; i < 1000 && holds_a_message(inbox); ++i) ::usleep(10'000);
@@ -349,8 +347,7 @@ constexpr Fault kFaults[] = {
     // Live polling.
     {.name = "deferred_sent_normal",
      .command = "send",
-     .before = [](Run& run) { remove_arg(run, "--deferred"); },
-     .after = wait_until_taken},
+     .before = [](Run& run) { remove_arg(run, "--deferred"); }},
     {.name = "normal_sent_deferred",
      .command = "send",
      .before =
@@ -689,37 +686,49 @@ void drain_input() {
     }
 }
 
-// A test starts `poll <id> --setup` and sends to <id> a fixed time later.
-// This wrapper adds a process start to the poll's own, which a loaded machine
-// can stretch past that time, and the send then fails for a reason no fault
-// names. So a poll that sets a perch up leaves a mark in the home first, and a
-// send or delivery to a perch whose poll is marked waits (a few seconds at
-// most) until the poll has registered it.
+// A test starts `poll <id> --setup` and sends to <id> a fixed time later;
+// then it gives the woken poll a fixed time to end. This wrapper adds process
+// starts to the poll's and the send's own, which a loaded machine can stretch
+// past those times, and the row would then fail for a reason no fault names.
+// So, in a fault run, a send or delivery to a perch not registered yet waits
+// a few seconds for it to appear (a poll may still be setting it up), and a
+// normal one to a perch whose poll set it up returns once the message has
+// been taken from the inbox.
+bool is_send(const std::vector<std::string>& args) {
+    return args.size() >= 2 && (args[0] == "send" || args[0] == "deliver");
+}
+
 fs::path setup_mark(std::string_view id) {
     return fs::path(env_or_empty("HOME")) / (".fault-poll-setup-" + std::string(id));
 }
 
-void keep_poll_setup_ahead_of_sends(const std::vector<std::string>& args) {
-    if (args.size() < 2) return;
+void before_any_run(const std::vector<std::string>& args) {
     std::error_code ec;
-    if (args[0] == "poll" && std::find(args.begin(), args.end(), "--setup") != args.end()) {
+    if (args.size() >= 2 && args[0] == "poll" &&
+        std::find(args.begin(), args.end(), "--setup") != args.end()) {
         if (std::FILE* mark = std::fopen(setup_mark(args[1]).c_str(), "w")) std::fclose(mark);
         return;
     }
-    if (args[0] != "send" && args[0] != "deliver") return;
-    if (!fs::exists(setup_mark(args[1]), ec)) return;
+    if (!is_send(args)) return;
     const fs::path record = perch_dir(args[1]) / "info.json";
-    for (int i = 0; i < 1000 && !fs::exists(record, ec); ++i) ::usleep(10'000);
+    for (int i = 0; i < 500 && !fs::exists(record, ec); ++i) ::usleep(10'000);
+}
+
+bool waits_until_taken(const std::vector<std::string>& args) {
+    std::error_code ec;
+    return is_send(args) && std::find(args.begin(), args.end(), "--deferred") == args.end() &&
+           fs::exists(setup_mark(args[1]), ec);
 }
 
 int main(int argc, char** argv) {
     Run run;
     run.args.assign(argv + (argc > 0 ? 1 : 0), argv + argc);
-    if (!env_or_empty("ZEB_FAULT").empty()) keep_poll_setup_ahead_of_sends(run.args);
+    const bool fault_run = !env_or_empty("ZEB_FAULT").empty();
+    if (fault_run) before_any_run(run.args);
     const std::optional<std::vector<const Fault*>> faults =
         chosen_faults(env_or_empty("ZEB_FAULT"), run.args);
     if (!faults) return kUnknownFault;
-    if (faults->empty()) become_real_zeb(argv);
+    if (faults->empty() && !(fault_run && waits_until_taken(run.args))) become_real_zeb(argv);
     log_faults(*faults);
 
     ::signal(SIGPIPE, SIG_IGN);
@@ -739,8 +748,10 @@ int main(int argc, char** argv) {
 
     for (const Fault* fault : *faults)
         if (fault->before) fault->before(run);
+    const bool wait_after = fault_run && waits_until_taken(run.args);
     run.code = run_real_zeb(run, *faults, outputs);
     for (const Fault* fault : *faults)
         if (fault->after) fault->after(run);
+    if (wait_after) wait_until_taken(run);
     return run.code;
 }
