@@ -714,6 +714,74 @@ void before_any_run(const std::vector<std::string>& args) {
     for (int i = 0; i < 500 && !fs::exists(record, ec); ++i) ::usleep(10'000);
 }
 
+// The pid that a perch's record names, if it is a plausible one.
+std::optional<long> recorded_pid(std::string_view id) {
+    std::FILE* file = std::fopen((perch_dir(id) / "info.json").c_str(), "r");
+    if (!file) return std::nullopt;
+    char buffer[4096] = {};
+    const std::size_t n = std::fread(buffer, 1, sizeof buffer - 1, file);
+    std::fclose(file);
+    const std::string_view record(buffer, n);
+    const std::size_t at = record.find("\"pid\":");
+    if (at == std::string_view::npos) return std::nullopt;
+    const long pid = std::strtol(buffer + at + 6, nullptr, 10);
+    if (pid <= 0 || pid > 4'194'304) return std::nullopt;
+    return pid;
+}
+
+// What /proc tells of a process: its name, state and parent; nothing once
+// it is gone.
+struct ProcessState {
+    std::string name;
+    char state = '?';
+    long parent = 0;
+};
+
+std::optional<ProcessState> process_state(long pid) {
+    std::FILE* file = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+    if (!file) return std::nullopt;
+    char buffer[512] = {};
+    const std::size_t n = std::fread(buffer, 1, sizeof buffer - 1, file);
+    std::fclose(file);
+    const std::string_view stat(buffer, n);
+    const std::size_t open = stat.find('(');
+    const std::size_t close = stat.rfind(')');
+    if (open == std::string_view::npos || close == std::string_view::npos ||
+        close + 4 >= stat.size())
+        return std::nullopt;
+    return ProcessState{std::string(stat.substr(open + 1, close - open - 1)), stat[close + 2],
+                        std::strtol(buffer + close + 4, nullptr, 10)};
+}
+
+// Whether a process has ended: gone, or a zombie its parent can reap.
+bool has_ended(long pid) {
+    const std::optional<ProcessState> state = process_state(pid);
+    return !state || state->state == 'Z';
+}
+
+// After a normal send to a perch whose `poll --once` waits: returns once the
+// poll took the message and ended, and so did the wrapper around it if there
+// is one (a few seconds at most each), so that the test's own time limits
+// measure the tool, not this wrapper under load.
+void wait_for_the_poll(const Run& run) {
+    const std::optional<long> pid = recorded_pid(run.args[1]);
+    std::optional<long> wrapper;
+    if (pid)
+        if (const std::optional<ProcessState> state = process_state(*pid))
+            if (const std::optional<ProcessState> parent = process_state(state->parent);
+                parent && parent->name == "fault_zeb")
+                wrapper = state->parent;
+    wait_until_taken(run);
+    const auto ended_soon = [](const std::optional<long>& process) {
+        for (int i = 0; process && i < 300; ++i) {
+            if (has_ended(*process)) return true;
+            ::usleep(10'000);
+        }
+        return false;
+    };
+    if (ended_soon(pid)) (void)ended_soon(wrapper);
+}
+
 bool waits_until_taken(const std::vector<std::string>& args) {
     std::error_code ec;
     return is_send(args) && std::find(args.begin(), args.end(), "--deferred") == args.end() &&
@@ -752,6 +820,6 @@ int main(int argc, char** argv) {
     run.code = run_real_zeb(run, *faults, outputs);
     for (const Fault* fault : *faults)
         if (fault->after) fault->after(run);
-    if (wait_after) wait_until_taken(run);
+    if (wait_after) wait_for_the_poll(run);
     return run.code;
 }
