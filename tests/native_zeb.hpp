@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "failure.hpp"
+#include "expected.hpp"
 #include "process.hpp"
 #include "runner.hpp"
 #include "temp_dir.hpp"
