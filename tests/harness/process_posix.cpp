@@ -438,6 +438,7 @@ void Child::release() noexcept {
 
 Expected<std::optional<ExitStatus>> Child::try_wait() {
     if (status_) return std::optional<ExitStatus>(*status_);
+    if (pid_ <= 0) return Error{"waitpid: no child to wait for"};  // never pid -1 or 0
     int status = 0;
     const pid_t got = wait_pid(pid_, status, WNOHANG);
     if (got < 0) return errno_error("waitpid", errno);
@@ -479,6 +480,7 @@ Status Child::kill() {
 
 Expected<ExitStatus> Child::wait() {
     if (status_) return *status_;
+    if (pid_ <= 0) return Error{"waitpid: no child to wait for"};
     stdin_.reset();  // a child waiting for the end of its input must see it
     int status = 0;
     if (wait_pid(pid_, status, 0) < 0) return errno_error("waitpid", errno);

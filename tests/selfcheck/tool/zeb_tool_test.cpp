@@ -675,7 +675,7 @@ TEST(BadInput, StateRootThatCannotBeUsed) {
         EXPECT_FALSE(fs::exists(gone));
     }
 
-    auto unset = sandbox.run({"list"}, "", {{"VRK_HOME", ""}, {"HOME", ""}});
+    auto unset = sandbox.run({"list"}, "", {{"VRK_HOME", std::nullopt}, {"HOME", std::nullopt}});
     EXPECT_EQ(unset.exit_code, 1);
     EXPECT_TRUE(contains(unset.err, "VRK_HOME")) << unset.err;
 }
