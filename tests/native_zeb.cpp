@@ -194,8 +194,12 @@ ZEB_TEST(native_list_empty) {
 namespace native_zeb {
 
 std::string perch_record(const PerchRecord& record, KeyOrder order) {
+    return perch_record(record, order, std::to_string(record.pid));
+}
+
+std::string perch_record(const PerchRecord& record, KeyOrder order, std::string_view pid_text) {
     const std::string id = std::string(R"({"zeb_id":")") + std::string(record.zeb_id) + '"';
-    const std::string pid = R"("pid":)" + std::to_string(record.pid);
+    const std::string pid = R"("pid":)" + std::string(pid_text);
     const std::string mode = R"("mode":"listen")";
     const std::string started = std::string(R"("started":")") + std::string(record.started) + '"';
     const std::string tail = std::string(R"("session_id":")") + std::string(record.session_id) +
@@ -209,10 +213,7 @@ std::uint64_t own_pid() {
     return harness::current_process_id();
 }
 
-// Lays out one perch directory: its inbox (with every missing parent), the
-// empty `ready` marker unless left out, and the perch info record.
-static void lay_out_perch(const fs::path& perch, const std::string& record,
-                          bool with_ready = true) {
+void lay_out_perch(const fs::path& perch, const std::string& record, bool with_ready) {
     harness::unwrap(harness::create_directories(perch / "inbox"));
     if (with_ready) harness::unwrap(harness::write_file(perch / "ready", ""));
     harness::unwrap(harness::write_file(perch / "info.json", record));

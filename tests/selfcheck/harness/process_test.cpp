@@ -70,8 +70,9 @@ void set_own_variable(const char* name, const char* value) {
 #else
 // The state letter of /proc/<pid>/stat, or nullopt when no such process.
 std::optional<char> process_state(int pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const harness::Expected<std::string> read =
+        harness::read_file("/proc/" + std::to_string(pid) + "/stat");
+    const std::string text = read.ok() ? read.value() : std::string();
     const std::size_t paren = text.rfind(')');
     if (paren == std::string::npos || paren + 2 >= text.size()) return std::nullopt;
     return text[paren + 2];
@@ -128,8 +129,6 @@ const std::vector<std::string> kAwkwardArguments = {
     "%PATH%",
     "^&|<>",
     "new\nline",
-    "gr\xc3\xbc\xc3\x9f"
-    "e",
 };
 
 TEST(CommandLine, AwkwardArgumentsReachTheChildUnchanged) {
@@ -726,7 +725,9 @@ TEST(ReleasedChild, ClosingItsPipesLetsABlockedWriterEnd) {
 
 TEST(CommandLine, WideArgumentsArriveAsUtf8) {
     std::vector<std::string> args = kAwkwardArguments;
-    args.insert(args.end(), {"\xe2\x82\xac 1", "\xf0\x9f\x90\xa6 bird\\"});
+    args.insert(args.end(), {"gr\xc3\xbc\xc3\x9f"
+                             "e",
+                             "\xe2\x82\xac 1", "\xf0\x9f\x90\xa6 bird\\"});
     EXPECT_EQ(run(probe({"wargv"}).args(args)).stdout_bytes, printed(args));
 }
 

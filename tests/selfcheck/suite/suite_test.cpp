@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "failure.hpp"
+#include "files.hpp"
 #include "native_zeb.hpp"
 #include "process.hpp"
 #include "text.hpp"
@@ -26,10 +27,7 @@ using native_zeb::PerchRecord;
 namespace {
 
 std::string slurp(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    return bytes.str();
+    return harness::unwrap(harness::read_file(path));
 }
 
 std::vector<std::string> lines_of(const std::string& text) {
