@@ -28,6 +28,10 @@ extern char** environ;
 
 namespace harness {
 
+void platform::close_pipe(int fd) {
+    if (fd >= 0) ::close(fd);  // no retry on EINTR: the descriptor is gone on Linux
+}
+
 namespace {
 
 Error errno_error(std::string_view operation, int code) {
@@ -38,7 +42,7 @@ Error errno_error(std::string_view operation, int code) {
 }
 
 void close_fd(int fd) {
-    if (fd >= 0) ::close(fd);  // no retry on EINTR: the descriptor is gone on Linux
+    platform::close_pipe(fd);
 }
 
 // Owns one descriptor until it is handed on.
@@ -296,10 +300,6 @@ Expected<pid_t> start_with_fork(const std::string& program,
 }  // namespace
 
 namespace platform {
-
-void close_pipe(int fd) {
-    close_fd(fd);
-}
 
 std::vector<std::string> own_environment() {
     std::vector<std::string> entries;

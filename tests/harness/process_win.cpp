@@ -95,12 +95,16 @@ std::wstring command_line(std::string_view program, const std::vector<std::strin
 
 }  // namespace win
 
+void platform::close_pipe(int fd) {
+    if (fd >= 0) ::_close(fd);
+}
+
 namespace {
 
 using win::last_error;
 
 void close_fd(int fd) {
-    if (fd >= 0) ::_close(fd);
+    platform::close_pipe(fd);
 }
 
 // Owns one handle until it is handed on.
@@ -138,6 +142,17 @@ HANDLE child_job() {
         return created;
     }();
     return job;
+}
+
+// A new pipe, neither end inheritable.
+Status create_pipe(UniqueHandle& reader, UniqueHandle& writer) {
+    HANDLE read_end = nullptr;
+    HANDLE write_end = nullptr;
+    if (!::CreatePipe(&read_end, &write_end, nullptr, 65536))
+        return last_error("CreatePipe", ::GetLastError());
+    reader.reset(read_end);
+    writer.reset(write_end);
+    return Done{};
 }
 
 // A CRT descriptor owning `handle`, or the error.
@@ -189,12 +204,9 @@ Status make_stream(const std::optional<StreamSetting>& setting, int target, Stre
             return Done{};
         }
         case Stdio::piped: {
-            HANDLE read_end = nullptr;
-            HANDLE write_end = nullptr;
-            if (!::CreatePipe(&read_end, &write_end, nullptr, 65536))
-                return last_error("CreatePipe", ::GetLastError());
-            UniqueHandle reader(read_end);
-            UniqueHandle writer(write_end);
+            UniqueHandle reader;
+            UniqueHandle writer;
+            if (Status made = create_pipe(reader, writer); !made.ok()) return made.error();
             UniqueHandle& child = child_reads ? reader : writer;
             UniqueHandle& parent = child_reads ? writer : reader;
             if (!::SetHandleInformation(child.get(), HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT))
@@ -280,10 +292,6 @@ void read_into(const std::shared_ptr<DrainState>& state, PipeReader pipe, std::s
 
 namespace platform {
 
-void close_pipe(int fd) {
-    close_fd(fd);
-}
-
 std::vector<std::string> own_environment() {
     std::vector<std::string> entries;
     if (wchar_t* block = ::GetEnvironmentStringsW()) {
@@ -361,12 +369,9 @@ Status PipeWriter::write_all(std::string_view bytes) {
 }
 
 Expected<Pipe> make_pipe() {
-    HANDLE read_end = nullptr;
-    HANDLE write_end = nullptr;
-    if (!::CreatePipe(&read_end, &write_end, nullptr, 65536))
-        return last_error("CreatePipe", ::GetLastError());
-    UniqueHandle reader(read_end);
-    UniqueHandle writer(write_end);
+    UniqueHandle reader;
+    UniqueHandle writer;
+    if (Status made = create_pipe(reader, writer); !made.ok()) return made.error();
     Expected<int> read_fd = descriptor_of(reader, false);
     if (!read_fd.ok()) return read_fd.error();
     PipeReader owned_reader(read_fd.value());

@@ -20,9 +20,9 @@ std::string general_usage() {
         text += line;
         text += '\n';
     }
-    text +=
-        "\nState root: $VRK_HOME, else $HOME/.vrk. Your own id defaults to the perch\n"
-        "that ZEB_SESSION_ID maps to.\n";
+    text += "\nState root: ";
+    text += kStateRootRule;
+    text += ".\nYour own id defaults to the perch that ZEB_SESSION_ID maps to.\n";
     return text;
 }
 

@@ -25,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -33,6 +34,7 @@
 #include <vector>
 
 #include "process.hpp"
+#include "store/root.hpp"
 #include "text.hpp"
 
 namespace fs = std::filesystem;
@@ -84,10 +86,14 @@ std::string env_or_empty(const char* name) {
     return value ? value : "";
 }
 
-// The state root the real tool uses: $VRK_HOME, else $HOME/.vrk.
+// The state root the real tool uses, found by the tool's own rule; none
+// when no variable names one (the tool then fails, and so do the faults).
 fs::path state_root() {
-    if (const std::string home = env_or_empty("VRK_HOME"); !home.empty()) return home;
-    return fs::path(env_or_empty("HOME")) / ".vrk";
+    try {
+        return zeb::StateRoot::from_environment().path();
+    } catch (const std::exception&) {
+        return {};
+    }
 }
 
 fs::path perch_dir(std::string_view id) {
