@@ -273,9 +273,12 @@ TEST(Poll, SecondPollOnOnePerchIsRefused) {
     Sandbox sandbox;
     setup_perch(sandbox, "single");
     Background first(sandbox, {"poll", "single"});
-    ASSERT_TRUE(
-        eventually([&] { return fs::exists(sandbox.root() / "zebery/single/.poll.lock"); }, 2s));
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(eventually(
+        [&] {
+            return contains(read_file(sandbox.root() / "zebery/single/info.json"),
+                            "\"pid\":" + std::to_string(first.pid()) + ",");
+        },
+        2s));
     auto second = sandbox.run({"poll", "single", "--once"});
     EXPECT_EQ(second.exit_code, 1);
     EXPECT_TRUE(contains(second.err, "another poll")) << second.err;
@@ -559,13 +562,13 @@ TEST(BadInput, CorruptFilesGetAClearMessageAndKeepMessages) {
          "zebery/existing/info.json",
          "{\"zeb_id\":\"exi",
          {"list", "--all"},
-         0,
+         1,
          "UNREADABLE:existing"},
         {"record without an id",
          "zebery/existing/info.json",
          R"({"pid":1})",
          {"list"},
-         0,
+         1,
          "UNREADABLE:existing"},
         {"record not JSON", "zebery/existing/info.json", "pid=3", {"doctor"}, 1, "not valid JSON"},
         {"string pid",
