@@ -31,9 +31,9 @@ struct Findings {
     std::vector<std::string> orphans;
     std::vector<std::string> flat_workers;
     std::vector<std::string> unreadable;
-    std::vector<std::string> damaged;       // entries that are not what they should be
-    std::vector<std::string> temporaries;   // left by writers that died
-    std::vector<std::string> set_aside;     // damaged messages a poll moved aside
+    std::vector<std::string> damaged;      // entries that are not what they should be
+    std::vector<std::string> temporaries;  // left by writers that died
+    std::vector<std::string> set_aside;    // damaged messages a poll moved aside
 };
 
 // The names in a directory, or none with the reason noted as damage.
@@ -195,9 +195,10 @@ int doctor(const Args& args) {
         problem = true;
     }
     if (!findings.temporaries.empty()) {
-        status("doctor: temporary files left by writers that died (poll removes those in its "
-               "perch): " +
-               joined(findings.temporaries));
+        status(
+            "doctor: temporary files left by writers that died (poll removes those in its "
+            "perch): " +
+            joined(findings.temporaries));
         problem = true;
     }
     if (!findings.set_aside.empty()) {

@@ -152,7 +152,8 @@ void sweep_temporaries(const fs::path& dir, const fs::path& inbox) {
 }  // namespace
 
 int poll(const Args& args) {
-    const unsigned long long started_ns = platform::wall_clock_ns();
+    // A stop given after this process was started is meant for it.
+    const unsigned long long started_ns = platform::process_start_ns();
     close_stdin();
     auto parsed = parse_args(args, {"--setup", "--once"}, 1, usage::kPoll);
     if (parsed.positional.empty()) usage_error(usage::kPoll, "missing <id>");

@@ -2,8 +2,9 @@
 // a poll waiting on it; undelivered messages stay.
 //
 // The stop marker holds the time of the stop (nanoseconds since 1970 by the
-// wall clock); a poll obeys a marker from after its own start, so a stop is
-// never lost to a poll that is starting, and an old one ends no later poll.
+// wall clock); a poll obeys a marker from after its own process was started,
+// so a stop is never lost to a poll that is starting, and an old one ends no
+// later poll.
 #include "../store/errors.hpp"
 #include "../store/fs.hpp"
 #include "../store/platform.hpp"

@@ -97,6 +97,10 @@ void ignore_broken_pipe();
 
 // Nanoseconds since 1970 by the wall clock.
 unsigned long long wall_clock_ns();
+// When this process was started (by that clock), as early as it can be told:
+// the system's record of the process's creation, which may read a few
+// milliseconds early; the current time where there is no such record.
+unsigned long long process_start_ns();
 std::tm utc_time(std::time_t when);
 
 }  // namespace zeb::platform

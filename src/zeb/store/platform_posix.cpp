@@ -11,6 +11,8 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -304,6 +306,38 @@ unsigned long long wall_clock_ns() {
            static_cast<unsigned long long>(ts.tv_nsec);
 }
 
+unsigned long long process_start_ns() {
+    const unsigned long long now = wall_clock_ns();
+    // Field 22 of /proc/self/stat: the start in clock ticks since boot.
+    char buf[1024];
+    const int fd = ::open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return now;
+    const long long got = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (got <= 0) return now;
+    buf[got] = '\0';
+    const char* at = std::strrchr(buf, ')');
+    if (!at) return now;
+    unsigned long long ticks = 0;
+    int field = 2;
+    for (const char* p = at + 1; *p && field < 22; ++p) {
+        if (*p == ' ') {
+            ++field;
+            if (field == 22) ticks = std::strtoull(p + 1, nullptr, 10);
+        }
+    }
+    const long hz = ::sysconf(_SC_CLK_TCK);
+    struct timespec boot {};
+    if (field != 22 || hz <= 0 || ::clock_gettime(CLOCK_BOOTTIME, &boot) != 0) return now;
+    const unsigned long long boot_ns =
+        static_cast<unsigned long long>(boot.tv_sec) * 1000000000ULL +
+        static_cast<unsigned long long>(boot.tv_nsec);
+    const unsigned long long start_ns =
+        ticks * (1000000000ULL / static_cast<unsigned long long>(hz));
+    if (start_ns > boot_ns || boot_ns - start_ns > now) return now;
+    return now - (boot_ns - start_ns);
+}
+
 std::tm utc_time(std::time_t when) {
     std::tm tm{};
     ::gmtime_r(&when, &tm);
@@ -321,9 +355,9 @@ DirectoryWatch::~DirectoryWatch() {
 }
 
 void DirectoryWatch::add(const std::filesystem::path& dir) {
-    if (::inotify_add_watch(fd_, dir.c_str(),
-                            IN_CREATE | IN_MOVED_TO | IN_CLOSE_WRITE | IN_ONLYDIR |
-                                IN_DONT_FOLLOW) < 0)
+    if (::inotify_add_watch(
+            fd_, dir.c_str(),
+            IN_CREATE | IN_MOVED_TO | IN_CLOSE_WRITE | IN_ONLYDIR | IN_DONT_FOLLOW) < 0)
         fail("cannot watch " + dir.string() + ": " + errno_text(errno));
 }
 
