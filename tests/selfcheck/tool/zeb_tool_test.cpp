@@ -824,16 +824,17 @@ TEST(Streams, OutputThatCannotBeWrittenIsAFailureAndLosesNothing) {
 }
 
 TEST(Streams, StatusLinesOfAClosedStderrGoNowhere) {
+    const RunOptions no_stderr{RunOptions::Stream::captured, RunOptions::Stream::closed};
     Sandbox sandbox;
-    auto setup = sandbox.run({"setup", "p"}, "", {},
-                             {RunOptions::Stream::captured, RunOptions::Stream::closed});
-    EXPECT_EQ(setup.exit_code, 0);
-    auto sent = sandbox.run({"send", "p", "q"}, "body\n", {},
-                            {RunOptions::Stream::captured, RunOptions::Stream::closed});
-    EXPECT_EQ(sent.exit_code, 0);
-    EXPECT_TRUE(written_nowhere(sandbox, "READY:")) << "setup's status line in a state file";
-    EXPECT_TRUE(written_nowhere(sandbox, "SENT:")) << "send's status line in a state file";
-    EXPECT_EQ(pending_bodies(sandbox, "p"), std::vector<std::string>{"body\n"});
+    EXPECT_EQ(sandbox.run({"setup", "p"}, "", {}, no_stderr).exit_code, 0);
+    EXPECT_EQ(sandbox.run({"send", "p", "q"}, "body\n", {}, no_stderr).exit_code, 0);
+    // A damaged message makes the poll report while it holds files open.
+    write_file(inbox_of(sandbox, "p") / message_name(0), "junk");
+    auto poll = sandbox.run({"poll", "p", "--once"}, "", {}, no_stderr);
+    EXPECT_EQ(poll.exit_code, 0);
+    EXPECT_EQ(poll.out, "__REPLY_TO__:q\nbody\n");
+    for (const char* line : {"READY:", "SENT:", "UNREADABLE"})
+        EXPECT_TRUE(written_nowhere(sandbox, line)) << line << " in a state file";
     EXPECT_TRUE(contains(read_file(sandbox.root() / "zebery/p/info.json"), "\"zeb_id\":\"p\""));
 }
 
