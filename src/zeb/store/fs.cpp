@@ -163,9 +163,11 @@ void ensure_directory(const fs::path& path) {
         if (at.parent_path() == at) break;
         at = at.parent_path();
     }
-    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-        if (int error = platform::make_directory(*it); error != 0 && error != EEXIST)
-            fail_io("create directory", *it, error);
+    // Outermost first.
+    std::reverse(missing.begin(), missing.end());
+    for (const auto& level : missing) {
+        if (int error = platform::make_directory(level); error != 0 && error != EEXIST)
+            fail_io("create directory", level, error);
     }
     if (!is_dir(path)) fail_io("create directory", path, ENOTDIR);
 }
