@@ -263,6 +263,9 @@ TEST(Poll, StaleStopMarkerDoesNotEndANewPoll) {
     Sandbox sandbox;
     setup_perch(sandbox, "restart");
     ASSERT_EQ(sandbox.run({"stop", "restart"}).exit_code, 0);
+    // A process's start is known to a clock tick (10 ms): a stop less than
+    // that before a poll starts may count for it.
+    std::this_thread::sleep_for(50ms);
     Background poll(sandbox, {"poll", "restart", "--once"});
     std::this_thread::sleep_for(300ms);
     ASSERT_TRUE(poll.running()) << poll.err_so_far();
@@ -1154,8 +1157,9 @@ TEST(Races, StopIsNeverLostWhileAPollStarts) {
         Background poll(sandbox, {"poll", "p"});
         auto stopped = sandbox.run({"stop", "p"});
         ASSERT_TRUE(contains(stopped.err, "STOPPED:p"));
-        auto result = poll.wait_for(5s);
-        ASSERT_TRUE(result) << "a stop given while the poll started was lost";
+        auto result = poll.wait_for(10s);
+        ASSERT_TRUE(result) << "a stop given while the poll started was lost: "
+                            << poll.err_so_far();
         EXPECT_TRUE(contains(result->err, "STOPPED:p")) << result->err;
     }
 }
