@@ -307,17 +307,15 @@ unsigned long long wall_clock_ns() {
 }
 
 unsigned long long process_start_ns() {
-    const unsigned long long now = wall_clock_ns();
     // Field 22 of /proc/self/stat: the start in clock ticks since boot.
     char buf[1024];
     const int fd = ::open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return now;
-    const long long got = ::read(fd, buf, sizeof buf - 1);
-    ::close(fd);
-    if (got <= 0) return now;
+    const long long got = fd < 0 ? -1 : ::read(fd, buf, sizeof buf - 1);
+    if (fd >= 0) ::close(fd);
+    if (got <= 0) return wall_clock_ns();
     buf[got] = '\0';
     const char* at = std::strrchr(buf, ')');
-    if (!at) return now;
+    if (!at) return wall_clock_ns();
     unsigned long long ticks = 0;
     int field = 2;
     for (const char* p = at + 1; *p && field < 22; ++p) {
@@ -327,15 +325,23 @@ unsigned long long process_start_ns() {
         }
     }
     const long hz = ::sysconf(_SC_CLK_TCK);
-    struct timespec boot {};
-    if (field != 22 || hz <= 0 || ::clock_gettime(CLOCK_BOOTTIME, &boot) != 0) return now;
-    const unsigned long long boot_ns =
-        static_cast<unsigned long long>(boot.tv_sec) * 1000000000ULL +
-        static_cast<unsigned long long>(boot.tv_nsec);
+    if (field != 22 || hz <= 0) return wall_clock_ns();
     const unsigned long long start_ns =
         ticks * (1000000000ULL / static_cast<unsigned long long>(hz));
-    if (start_ns > boot_ns || boot_ns - start_ns > now) return now;
-    return now - (boot_ns - start_ns);
+    // The wall clock and the boot clock read as close together as can be: a
+    // process put aside between the two readings would date its start early.
+    for (int attempt = 0;; ++attempt) {
+        const unsigned long long before = wall_clock_ns();
+        struct timespec boot {};
+        if (::clock_gettime(CLOCK_BOOTTIME, &boot) != 0) return before;
+        const unsigned long long after = wall_clock_ns();
+        if (after - before > 100000ULL && attempt < 20) continue;
+        const unsigned long long boot_ns =
+            static_cast<unsigned long long>(boot.tv_sec) * 1000000000ULL +
+            static_cast<unsigned long long>(boot.tv_nsec);
+        if (start_ns > boot_ns || boot_ns - start_ns > before) return before;
+        return before - (boot_ns - start_ns);
+    }
 }
 
 std::tm utc_time(std::time_t when) {
