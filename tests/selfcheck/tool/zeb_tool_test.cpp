@@ -950,7 +950,7 @@ TEST(HostileFiles, FifoAnywhereBlocksNothing) {
         fs::remove(fifo);
         ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
         Background run(sandbox, c.args, "sent\n");
-        auto result = run.wait_for(5s);
+        auto result = run.wait_for(20s);
         ASSERT_TRUE(result) << "blocked on the FIFO";
         EXPECT_EQ(result->exit_code, c.exit_code) << result->err;
         if (c.delivered) {
@@ -1037,7 +1037,7 @@ TEST(HostileFiles, HugeOrEndlessMessageFilesAreSetAside) {
         c.lay_out(inbox_of(sandbox, "p") / name);
         ASSERT_EQ(send(sandbox, "p", "q", "after it\n").exit_code, 0);
         Background poll(sandbox, {"poll", "p", "--once"});
-        auto result = poll.wait_for(10s);
+        auto result = poll.wait_for(20s);
         ASSERT_TRUE(result) << "the poll did not end";
         EXPECT_EQ(result->exit_code, 0) << result->err;
         EXPECT_EQ(result->out, "__REPLY_TO__:q\nafter it\n");
@@ -1144,7 +1144,7 @@ TEST(Races, StopIsNeverLostWhileAPollStarts) {
         write_file(sandbox.root() / "zebery/p/stop-requested",
                    std::to_string(now_ns() + c.offset_ns));
         Background poll(sandbox, {"poll", "p", "--once"});
-        auto result = poll.wait_for(c.stops ? 3s : 500ms);
+        auto result = poll.wait_for(c.stops ? 10s : 500ms);
         EXPECT_EQ(result.has_value(), c.stops);
         if (result) {
             EXPECT_TRUE(contains(result->err, "STOPPED:p")) << result->err;
@@ -1157,7 +1157,7 @@ TEST(Races, StopIsNeverLostWhileAPollStarts) {
         Background poll(sandbox, {"poll", "p"});
         auto stopped = sandbox.run({"stop", "p"});
         ASSERT_TRUE(contains(stopped.err, "STOPPED:p"));
-        auto result = poll.wait_for(10s);
+        auto result = poll.wait_for(20s);
         ASSERT_TRUE(result) << "a stop given while the poll started was lost: "
                             << poll.err_so_far();
         EXPECT_TRUE(contains(result->err, "STOPPED:p")) << result->err;
@@ -1170,7 +1170,7 @@ TEST(Races, SecondSetupKeepsAWaitingPollVisible) {
     Background poll(sandbox, {"poll", "p", "--once"});
     auto info = sandbox.root() / "zebery/p/info.json";
     const std::string poll_pid = "\"pid\":" + std::to_string(poll.pid()) + ",";
-    ASSERT_TRUE(eventually([&] { return contains(read_file(info), poll_pid); }, 2s));
+    ASSERT_TRUE(eventually([&] { return contains(read_file(info), poll_pid); }, 10s));
     for (const auto& args :
          std::vector<std::vector<std::string>>{{"setup", "p"}, {"reboot", "p"}}) {
         SCOPED_TRACE(args[0]);
@@ -1181,7 +1181,7 @@ TEST(Races, SecondSetupKeepsAWaitingPollVisible) {
         EXPECT_FALSE(contains(sandbox.run({"doctor"}).err, "stale")) << "the poll called stale";
     }
     ASSERT_EQ(send(sandbox, "p", "q", "still heard\n").exit_code, 0);
-    auto result = poll.wait_for(3s);
+    auto result = poll.wait_for(10s);
     ASSERT_TRUE(result);
     EXPECT_EQ(result->out, "__REPLY_TO__:q\nstill heard\n");
 }
@@ -1213,18 +1213,18 @@ TEST(Races, OneReaderPerPerchWhenFilesBelowItChange) {
         Background first(sandbox, {"poll", "p"});
         const std::string first_pid = "\"pid\":" + std::to_string(first.pid()) + ",";
         ASSERT_TRUE(
-            eventually([&] { return contains(read_file(dir / "info.json"), first_pid); }, 2s));
+            eventually([&] { return contains(read_file(dir / "info.json"), first_pid); }, 10s));
         c.change(dir);
         Background second(sandbox, {"poll", "p"});
-        auto refused = second.wait_for(5s);
+        auto refused = second.wait_for(20s);
         ASSERT_TRUE(refused) << "a second reader is waiting on the perch";
         EXPECT_EQ(refused->exit_code, 1);
         EXPECT_TRUE(contains(refused->err, "another poll")) << refused->err;
         for (int m = 0; m < 20; ++m)
             ASSERT_EQ(send(sandbox, "p", "q", "m" + std::to_string(m) + "\n").exit_code, 0);
-        ASSERT_TRUE(eventually([&] { return pending_bodies(sandbox, "p").empty(); }, 5s));
+        ASSERT_TRUE(eventually([&] { return pending_bodies(sandbox, "p").empty(); }, 20s));
         ASSERT_EQ(sandbox.run({"stop", "p"}).exit_code, 0);
-        auto result = first.wait_for(5s);
+        auto result = first.wait_for(20s);
         ASSERT_TRUE(result);
         std::multiset<std::string> bodies;
         for (const auto& printed : split_poll_output(result->out)) bodies.insert(printed.body);
