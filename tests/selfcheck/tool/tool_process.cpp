@@ -28,12 +28,27 @@ RunResult decode_status(int status) {
 }
 
 int spawn(const std::vector<std::string>& args, const std::vector<std::string>& env,
-          const fs::path& in, const fs::path& out, const fs::path& err) {
+          const fs::path& in, const fs::path& out, const fs::path& err,
+          const RunOptions& options = {}) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    auto add_output = [&](int fd, const fs::path& file, RunOptions::Stream stream) {
+        switch (stream) {
+            case RunOptions::Stream::captured:
+                posix_spawn_file_actions_addopen(&actions, fd, file.c_str(),
+                                                 O_WRONLY | O_CREAT | O_TRUNC, 0644);
+                break;
+            case RunOptions::Stream::closed:
+                posix_spawn_file_actions_addclose(&actions, fd);
+                break;
+            case RunOptions::Stream::full:
+                posix_spawn_file_actions_addopen(&actions, fd, "/dev/full", O_WRONLY, 0);
+                break;
+        }
+    };
+    add_output(1, out, options.out);
+    add_output(2, err, options.err);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     sigset_t none, all;
@@ -45,8 +60,13 @@ int spawn(const std::vector<std::string>& args, const std::vector<std::string>& 
 
     std::vector<char*> argv;
     std::string program = ZEB_TOOL_PATH;
-    argv.push_back(program.data());
     std::vector<std::string> arg_copy = args;
+    if (options.memory_limit != 0) {
+        arg_copy.insert(arg_copy.begin(),
+                        {"--as=" + std::to_string(options.memory_limit), "--", program});
+        program = "/usr/bin/prlimit";
+    }
+    argv.push_back(program.data());
     for (auto& arg : arg_copy) argv.push_back(arg.data());
     argv.push_back(nullptr);
     std::vector<std::string> env_copy = env;
@@ -118,11 +138,16 @@ std::vector<std::string> Sandbox::environment(const EnvList& extra) const {
 
 RunResult Sandbox::run(const std::vector<std::string>& args, const std::string& input,
                        const EnvList& extra) {
+    return run(args, input, extra, RunOptions{});
+}
+
+RunResult Sandbox::run(const std::vector<std::string>& args, const std::string& input,
+                       const EnvList& extra, const RunOptions& options) {
     auto in = scratch_file("in");
     auto out = scratch_file("out");
     auto err = scratch_file("err");
     write_file(in, input);
-    int pid = spawn(args, environment(extra), in, out, err);
+    int pid = spawn(args, environment(extra), in, out, err, options);
     // A run that hangs is a fault of the tool; end it rather than the test run.
     auto deadline = std::chrono::steady_clock::now() + kRunTimeout;
     int status = 0;
