@@ -47,15 +47,15 @@ int main(int argc, char** argv) {
         return kExitUsage;
     }
     if (args[0] == "--help" || args[0] == "-h" || args[0] == "help") {
-        write_all(platform::kStdout, commands::general_usage());
-        return kExitOk;
+        return commands::write_stdout(commands::general_usage()) ? kExitOk : kExitFailure;
     }
     try {
         for (const auto& command : kCommands) {
             if (command.name == args[0]) {
                 if (args.size() == 2 && (args[1] == "--help" || args[1] == "-h")) {
-                    write_all(platform::kStdout, std::string("Usage: ") + command.usage + "\n");
-                    return kExitOk;
+                    return commands::write_stdout(std::string("Usage: ") + command.usage + "\n")
+                               ? kExitOk
+                               : kExitFailure;
                 }
                 return command.run(std::vector<std::string>(args.begin() + 1, args.end()));
             }

@@ -5,6 +5,7 @@
 #include "../store/errors.hpp"
 #include "../store/fs.hpp"
 #include "../store/ids.hpp"
+#include "../store/inbox.hpp"
 #include "../store/platform.hpp"
 #include "../store/session.hpp"
 
@@ -23,6 +24,31 @@ std::string general_usage() {
     text += "\nState root: ";
     text += kStateRootRule;
     text += ".\nYour own id defaults to the perch that ZEB_SESSION_ID maps to.\n";
+    text +=
+        "\n"
+        "Exit status: 0 when the command did what it says, 1 when it failed, 2 for a\n"
+        "command line it does not accept. deliver, send and reply exit 0 only when the\n"
+        "message was delivered, and never deliver when they exit otherwise. poll,\n"
+        "list, session-resume, doctor and live psyche-download exit 1 when their\n"
+        "output cannot be written (a poll then leaves the message in the inbox).\n"
+        "list, stop --all, session-resume and doctor handle every perch on its own: a\n"
+        "stray or damaged entry is named on standard error and passed over, the others\n"
+        "are handled, and the exit status is then 1.\n"
+        "\n"
+        "Message bodies: at most " +
+        std::string(kMaxBodyText) +
+        "; a larger one is refused\n"
+        "and nothing is delivered. poll prints each message as the line\n"
+        "__REPLY_TO__:<sender> and the body, ending in a line feed. A body line that\n"
+        "begins with any number of '>' and then __REPLY_TO__: is printed with one more\n"
+        "'>' in front; removing one '>' from such lines gives the body back. A message\n"
+        "file that is damaged, larger than the limit, not a regular file or too large\n"
+        "for the memory at hand is moved aside as .unreadable-<name>.\n"
+        "\n"
+        "Below the state root zeb opens only regular files and directories and follows\n"
+        "no symbolic link; anything else there is a damaged entry. Temporary files\n"
+        "(.tmp-*) left by a writer that died are removed by poll from its perch once\n"
+        "they are an hour old; doctor reports any it finds, with their size.\n";
     return text;
 }
 
@@ -73,18 +99,41 @@ void require_perch(const StateRoot& root, const std::string& id) {
     if (!root.exists_for_reading() || !root.perch_exists(id)) fail(text::kNoPerch + id);
 }
 
+namespace {
+bool status_failed = false;
+}  // namespace
+
 void status(std::string_view line) {
     std::string text(line);
     text += '\n';
-    write_all(platform::kStderr, text);
+    if (platform::standard_stream_was_closed(platform::kStderr) ||
+        !write_all(platform::kStderr, text))
+        status_failed = true;
+}
+
+bool status_written() {
+    return !status_failed;
+}
+
+bool write_stdout(std::string_view bytes) {
+    if (platform::standard_stream_was_closed(platform::kStdout)) return false;
+    return write_all(platform::kStdout, bytes);
+}
+
+void require_stdout(std::string_view command) {
+    if (platform::standard_stream_was_closed(platform::kStdout))
+        fail(std::string(command) + ": standard output is closed; nothing done");
 }
 
 void close_stdin() {
     platform::detach_stdin();
 }
 
-std::string read_stdin() {
-    return read_fd_capped(platform::kStdin, static_cast<std::size_t>(-2));
+std::string read_body() {
+    auto body = read_fd_capped(platform::kStdin, kMaxBody);
+    if (body.size() > kMaxBody)
+        fail(std::string("message body larger than ") + kMaxBodyText + "; nothing delivered");
+    return body;
 }
 
 }  // namespace zeb::commands

@@ -64,11 +64,22 @@ void require_perch(const StateRoot& root, const std::string& id);
 
 // One status line on standard error.
 void status(std::string_view line);
+// Whether every status line so far reached standard error (false when it
+// was closed at start or a write failed): what list and doctor exit with.
+[[nodiscard]] bool status_written();
+
+// Writes to standard output; false when it was closed at start or the write
+// failed. Commands whose output is their job fail on false.
+[[nodiscard]] bool write_stdout(std::string_view bytes);
+// Fails (exit 1) when standard output was closed at start: what the command
+// would print could not go anywhere.
+void require_stdout(std::string_view command);
 
 // Replaces standard input by /dev/null for commands that take no input.
 void close_stdin();
-// All of standard input.
-[[nodiscard]] std::string read_stdin();
+// A message body from standard input; a larger one than the body limit
+// fails before anything is written.
+[[nodiscard]] std::string read_body();
 
 // Texts other programs search for.
 namespace text {

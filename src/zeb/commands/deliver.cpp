@@ -22,11 +22,17 @@ int deliver_from_stdin(const Args& args, std::string_view usage_line, std::strin
     auto root = StateRoot::from_environment();
     auto from = resolve_self(root, from_arg, usage_line, hint);
     require_perch(root, target);
-    auto body = read_stdin();
+    auto body = read_body();
     bool deferred = parsed.has("--deferred");
     auto dir = root.perch(target);
+    // Everything that can fail comes before the delivery, which is the commit
+    // point: exit 0 means delivered, any other exit means not delivered.
+    try {
+        record_sender(dir / perch_files::kSenders, from);
+    } catch (const Failure& failure) {
+        fail(std::string(failure.what()) + "; nothing delivered");
+    }
     deliver_message(dir / perch_files::kInbox, from, deferred, body);
-    append_line(dir / perch_files::kSenders, from);
     status("SENT:" + target);
     return 0;
 }

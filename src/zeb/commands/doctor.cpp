@@ -5,6 +5,7 @@
 #include "../store/errors.hpp"
 #include "../store/fs.hpp"
 #include "../store/ids.hpp"
+#include "../store/platform.hpp"
 #include "../store/record.hpp"
 #include "../store/root.hpp"
 #include "../store/session.hpp"
@@ -30,12 +31,74 @@ struct Findings {
     std::vector<std::string> orphans;
     std::vector<std::string> flat_workers;
     std::vector<std::string> unreadable;
+    std::vector<std::string> damaged;      // entries that are not what they should be
+    std::vector<std::string> temporaries;  // left by writers that died
+    std::vector<std::string> set_aside;    // damaged messages a poll moved aside
 };
 
+// The names in a directory, or none with the reason noted as damage.
+std::vector<std::string> entries_of(const fs::path& dir, Findings& findings) {
+    try {
+        return list_directory(dir);
+    } catch (const Failure& failure) {
+        findings.damaged.push_back(failure.what());
+        return {};
+    }
+}
+
+// Dot files of a directory: temporary files older than any write takes, and
+// messages set aside.
+void check_dot_files(const fs::path& dir, Findings& findings) {
+    const long long now = static_cast<long long>(platform::wall_clock_ns() / 1000000000ULL);
+    for (const auto& name : entries_of(dir, findings)) {
+        auto path = dir / name;
+        if (name.rfind(kTemporaryPrefix, 0) == 0) {
+            platform::FileStatus status;
+            if (platform::file_status(path, status) == 0 &&
+                now - status.modified >= kStaleTemporaryAge)
+                findings.temporaries.push_back(path.string() + " (" + std::to_string(status.size) +
+                                               " bytes)");
+        } else if (name.rfind(".unreadable-", 0) == 0) {
+            findings.set_aside.push_back(path.string());
+        }
+    }
+}
+
+// The files of a perch directory that must be regular files when present,
+// and its inbox, which must be a directory.
+void check_perch_files(const fs::path& dir, Findings& findings) {
+    for (const char* name : {perch_files::kReady, perch_files::kSenders,
+                             perch_files::kWorkingCounter, perch_files::kStopMarker}) {
+        platform::FileKind kind;
+        auto path = dir / name;
+        if (platform::file_kind(path, false, kind) == 0 && kind != platform::FileKind::missing &&
+            kind != platform::FileKind::regular)
+            findings.damaged.push_back(path.string() + ": not a regular file");
+    }
+    auto inbox = dir / perch_files::kInbox;
+    platform::FileKind kind;
+    if (platform::file_kind(inbox, false, kind) == 0 && kind != platform::FileKind::directory) {
+        findings.damaged.push_back(inbox.string() + (kind == platform::FileKind::missing
+                                                         ? ": missing"
+                                                         : ": not a directory"));
+        return;
+    }
+    check_dot_files(dir, findings);
+    check_dot_files(inbox, findings);
+}
+
 void check_nested(const fs::path& nested, Findings& findings) {
-    for (const auto& name : list_directory(nested)) {
+    platform::FileKind kind;
+    if (platform::file_kind(nested, false, kind) == 0 && kind == platform::FileKind::missing)
+        return;
+    for (const auto& name : entries_of(nested, findings)) {
         auto dir = nested / name;
-        if (!is_dir(dir)) continue;
+        if (name.front() == '.') continue;
+        if (!is_dir(dir)) {
+            findings.damaged.push_back(dir.string() + ": not a perch directory");
+            continue;
+        }
+        check_perch_files(dir, findings);
         auto read = read_record(dir / perch_files::kInfo);
         if (auto* error = std::get_if<RecordError>(&read)) {
             findings.unreadable.push_back(error->message);
@@ -59,14 +122,19 @@ int doctor(const Args& args) {
         return 0;
     }
     Findings findings;
-    for (const auto& name : list_directory(root.zebery())) {
+    for (const auto& name : entries_of(root.zebery(), findings)) {
         auto dir = root.perch(name);
-        if (name.front() == '.' || !is_dir(dir)) continue;
+        if (name.front() == '.') continue;
+        if (!is_dir(dir)) {
+            findings.damaged.push_back(dir.string() + ": not a perch directory");
+            continue;
+        }
         if (auto worker = parse_worker_name(name); worker && is_dir(root.perch(worker->parent))) {
             findings.flat_workers.push_back(name);
             continue;
         }
         ++findings.perches;
+        check_perch_files(dir, findings);
         auto read = read_record(dir / perch_files::kInfo);
         if (auto* error = std::get_if<RecordError>(&read)) {
             findings.unreadable.push_back(error->message);
@@ -81,7 +149,8 @@ int doctor(const Args& args) {
         }
         check_nested(dir / perch_files::kNested, findings);
     }
-    for (const auto& name : list_directory(root.sessions())) {
+    check_dot_files(root.sessions(), findings);
+    for (const auto& name : entries_of(root.sessions(), findings)) {
         if (name.front() == '.') continue;
         auto path = root.sessions() / name;
         std::string_view stem = name;
@@ -121,8 +190,23 @@ int doctor(const Args& args) {
         status("doctor: cannot parse " + message);
         problem = true;
     }
+    for (const auto& message : findings.damaged) {
+        status("doctor: damaged entry " + message);
+        problem = true;
+    }
+    if (!findings.temporaries.empty()) {
+        status(
+            "doctor: temporary files left by writers that died (poll removes those in its "
+            "perch): " +
+            joined(findings.temporaries));
+        problem = true;
+    }
+    if (!findings.set_aside.empty()) {
+        status("doctor: damaged messages set aside: " + joined(findings.set_aside));
+        problem = true;
+    }
     if (!problem) status("doctor: no problems found");
-    return problem ? 1 : 0;
+    return problem || !status_written() ? 1 : 0;
 }
 
 }  // namespace zeb::commands

@@ -22,6 +22,9 @@ namespace zeb::commands {
 namespace {
 
 constexpr std::size_t kMaxEvent = 1 << 20;
+// No worker index reaches this: an index read from a file at or above it is
+// damaged, and counting never wraps.
+constexpr unsigned long long kMaxWorkerIndex = 1ULL << 62;
 
 // A reason to do nothing; its text carries one of the no-op signals.
 struct NoOp {
@@ -76,13 +79,16 @@ unsigned long long highest_nested_index(const fs::path& nested, const std::strin
     unsigned long long highest = 0;
     for (const auto& name : list_directory(nested)) {
         auto worker = parse_worker_name(name);
-        if (worker && worker->parent == parent && worker->index > highest) highest = worker->index;
+        if (worker && worker->parent == parent && worker->index > highest &&
+            worker->index < kMaxWorkerIndex)
+            highest = worker->index;
     }
     return highest;
 }
 
-// The last index handed out; text that is no number falls back to the highest
-// index present.
+// The last index handed out; a counter that is no number, or one so large
+// that the next index would overflow, is damaged: the count goes on after
+// the highest index present.
 unsigned long long last_index(const fs::path& parent_dir, const std::string& parent) {
     auto path = parent_dir / perch_files::kWorkingCounter;
     auto text = read_file_if_exists(path);
@@ -92,9 +98,10 @@ unsigned long long last_index(const fs::path& parent_dir, const std::string& par
         digits.remove_suffix(1);
     unsigned long long value = 0;
     auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-    if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) {
+    if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() ||
+        value >= kMaxWorkerIndex) {
         status("hook-subagent-start: " + path.string() +
-               " holds no number; continuing after the highest worker index present");
+               " holds no usable number; continuing after the highest worker index present");
         return highest_nested_index(parent_dir / perch_files::kNested, parent);
     }
     return value;
@@ -105,10 +112,11 @@ std::string create_worker(const StateRoot& root, const std::string& parent,
     auto parent_dir = root.perch(parent);
     auto nested = parent_dir / perch_files::kNested;
     ensure_directory(nested);
-    ExclusiveLock lock(parent_dir / perch_files::kHookLock, ExclusiveLock::Wait::yes);
+    ExclusiveLock lock(nested, perch_files::kHookLock, ExclusiveLock::Wait::yes);
     unsigned long long index = last_index(parent_dir, parent);
     for (;;) {
-        ++index;
+        if (++index >= kMaxWorkerIndex)
+            throw NoOp{"could not name a worker of " + parent + ": worker index overflow"};
         std::string id = parent + "-w" + std::to_string(index);
         if (!is_valid_id(id)) throw NoOp{"could not name a worker of " + parent + ": id too long"};
         // A worker of this name in the old flat layout keeps its index.

@@ -30,7 +30,7 @@ int commune(const Args& args) {
     auto id = resolve_self(root, optional_id(parsed.positional), kCommuneUsage,
                            "zeb live commune <self_id>.");
     require_perch(root, id);
-    auto note = read_stdin();
+    auto note = read_body();
     auto dir = root.agent(id) / "commune";
     ensure_directory(dir);
     deliver_message(dir, id, false, note);
@@ -46,12 +46,13 @@ int psyche_download(const Args& args) {
                            "zeb live psyche-download <self_id>.");
     require_perch(root, id);
     auto path = root.agent(id) / "live_context.md";
-    auto context = read_file_if_exists(path);
+    require_stdout("live psyche-download");
+    auto context = read_file_if_exists(path, kMaxBody);
     if (!context) {
         status("PSYCHE:" + id + ": no saved context at " + path.string());
         return 0;
     }
-    if (!write_all(platform::kStdout, *context)) fail("cannot write to standard output");
+    if (!write_stdout(*context)) fail("cannot write to standard output: " + errno_text(errno));
     return 0;
 }
 

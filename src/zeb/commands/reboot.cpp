@@ -24,8 +24,9 @@ int reboot(const Args& args) {
         if (session.empty()) session = old->session_id;
         if (!old->state.empty()) state = old->state;
     }
-    register_perch(dir, id, platform::parent_pid(), session, state);
+    const bool written = register_unless_polled(dir, id, platform::parent_pid(), session, state);
     status("REBOOTED:" + id);
+    if (!written) status("reboot: a poll is waiting on " + id + "; its record stays");
     return 0;
 }
 

@@ -8,23 +8,6 @@
 
 namespace zeb::commands {
 
-namespace {
-
-bool has_sent_to(const StateRoot& root, const std::string& sender, const std::string& receiver) {
-    auto senders = read_file_if_exists(root.perch(receiver) / perch_files::kSenders);
-    if (!senders) return false;
-    std::string_view rest = *senders;
-    while (!rest.empty()) {
-        auto eol = rest.find('\n');
-        if (rest.substr(0, eol) == sender) return true;
-        if (eol == std::string_view::npos) break;
-        rest.remove_prefix(eol + 1);
-    }
-    return false;
-}
-
-}  // namespace
-
 int reply(const Args& args) {
     auto parsed = parse_args(args, {}, 2, usage::kReply);
     if (parsed.positional.empty()) usage_error(usage::kReply, "missing <to>");
@@ -34,15 +17,20 @@ int reply(const Args& args) {
     auto root = StateRoot::from_environment();
     auto me = resolve_self(root, me_arg, usage::kReply, "zeb reply <to> <my_id>.");
     require_perch(root, to);
-    if (!has_sent_to(root, to, me)) {
+    if (!has_sent(root.perch(me) / perch_files::kSenders, to)) {
         status("NO_MESSAGES: " + me + " has never received a message from " + to +
                "; use zeb send to start a conversation");
         return 1;
     }
-    auto body = read_stdin();
+    auto body = read_body();
     auto dir = root.perch(to);
+    // As for send: the delivery is the last step that can fail.
+    try {
+        record_sender(dir / perch_files::kSenders, me);
+    } catch (const Failure& failure) {
+        fail(std::string(failure.what()) + "; nothing delivered");
+    }
     deliver_message(dir / perch_files::kInbox, me, false, body);
-    append_line(dir / perch_files::kSenders, me);
     status("REPLIED:" + to);
     return 0;
 }

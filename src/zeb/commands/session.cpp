@@ -12,14 +12,24 @@
 
 namespace zeb::commands {
 
+// The perches a new session can take over, one "RESUME:" line each on
+// standard output; a perch that cannot be read is named and passed over (exit
+// 1), and output that cannot be written is exit 1.
 int session_resume(const Args& args) {
     close_stdin();
     (void)parse_args(args, {}, 0, usage::kSessionResume);
+    require_stdout("session-resume");
     auto root = StateRoot::from_environment();
     std::size_t resumable = 0;
+    std::size_t passed_over = 0;
     if (root.exists_for_reading()) {
         for (const auto& name : list_directory(root.zebery())) {
-            if (name.front() == '.' || !is_dir(root.perch(name))) continue;
+            if (name.front() == '.') continue;
+            if (!is_dir(root.perch(name))) {
+                status("session-resume: skipping " + name + ": not a perch directory");
+                ++passed_over;
+                continue;
+            }
             if (auto worker = parse_worker_name(name);
                 worker && is_dir(root.perch(worker->parent))) {
                 status("session-resume: skipping worker perch " + name +
@@ -29,6 +39,7 @@ int session_resume(const Args& args) {
             auto read = read_record(root.perch(name) / perch_files::kInfo);
             if (auto* error = std::get_if<RecordError>(&read)) {
                 status("session-resume: skipping " + name + ": " + error->message);
+                ++passed_over;
                 continue;
             }
             const auto& record = std::get<PerchRecord>(read);
@@ -37,12 +48,13 @@ int session_resume(const Args& args) {
                 continue;
             }
             std::string line = "RESUME:" + name + " session=" + record.session_id + "\n";
-            write_all(platform::kStdout, line);
+            if (!write_stdout(line))
+                fail("session-resume: cannot write to standard output: " + errno_text(errno));
             ++resumable;
         }
     }
     if (resumable == 0) status("session-resume: no perch to resume");
-    return 0;
+    return passed_over == 0 ? 0 : 1;
 }
 
 int cleanup_session(const Args& args) {

@@ -17,10 +17,11 @@ int setup(const Args& args) {
     auto root = StateRoot::from_environment();
     auto session = session_id_from_environment();
     root.prepare_for_writing();
-    register_perch(root.perch(id), id, platform::parent_pid(), session.value_or(""),
-                   kStateListener);
+    const bool written = register_unless_polled(root.perch(id), id, platform::parent_pid(),
+                                                session.value_or(""), kStateListener);
     if (session) write_session_map(root, *session, id);
     status("READY:" + id);
+    if (!written) status("setup: a poll is waiting on " + id + "; its record stays");
     return 0;
 }
 

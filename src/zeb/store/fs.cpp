@@ -14,6 +14,9 @@
 namespace zeb {
 
 std::string errno_text(int error) {
+    if (error == platform::kNotRegularFile)
+        return "not a regular file (a directory, FIFO, device or link)";
+    if (error == ELOOP) return "a symbolic link, which the tool does not follow";
     return std::strerror(error);
 }
 
@@ -42,13 +45,18 @@ private:
     int fd_;
 };
 
-std::string read_whole(int fd, const fs::path& path) {
+std::string read_whole(int fd, const fs::path& path, std::size_t limit) {
     std::string out;
     platform::FdInfo info;
     if (platform::describe_fd(fd, info) && info.directory) fail_io("read", path, EISDIR);
+    auto too_large = [&] {
+        fail("cannot read " + path.string() + ": larger than " + std::to_string(limit) + " bytes");
+    };
+    if (info.size > 0 && static_cast<unsigned long long>(info.size) > limit) too_large();
     if (info.size > 0) out.reserve(static_cast<std::size_t>(info.size));
     char buf[65536];
     for (;;) {
+        if (out.size() > limit) too_large();
         long long n = platform::read_fd(fd, buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) continue;
@@ -62,17 +70,17 @@ std::string read_whole(int fd, const fs::path& path) {
 
 }  // namespace
 
-std::optional<std::string> read_file_if_exists(const fs::path& path) {
+std::optional<std::string> read_file_if_exists(const fs::path& path, std::size_t limit) {
     Fd fd(platform::open_file(path, platform::OpenMode::read));
     if (fd.get() < 0) {
         if (errno == ENOENT) return std::nullopt;
         fail_io("read", path, errno);
     }
-    return read_whole(fd.get(), path);
+    return read_whole(fd.get(), path, limit);
 }
 
-std::string read_file(const fs::path& path) {
-    auto text = read_file_if_exists(path);
+std::string read_file(const fs::path& path, std::size_t limit) {
+    auto text = read_file_if_exists(path, limit);
     if (!text) fail_io("read", path, ENOENT);
     return *text;
 }
@@ -105,7 +113,7 @@ bool write_all(int fd, std::string_view bytes) {
 }
 
 void write_file_atomic(const fs::path& path, std::string_view bytes) {
-    fs::path temp = path.parent_path() / (".tmp-" + unique_name());
+    fs::path temp = path.parent_path() / (kTemporaryPrefix + unique_name());
     {
         Fd fd(platform::open_file(temp, platform::OpenMode::create_new));
         if (fd.get() < 0) fail_io("create", temp, errno);
@@ -140,9 +148,27 @@ void touch(const fs::path& path) {
 }
 
 void ensure_directory(const fs::path& path) {
-    std::error_code ec;
-    fs::create_directories(path, ec);
-    if (ec) fail("cannot create directory " + path.string() + ": " + ec.message());
+    // The nearest ancestor that exists, then each missing level below it.
+    std::vector<fs::path> missing;
+    fs::path at = path;
+    while (!at.empty()) {
+        platform::FileKind kind;
+        if (int error = platform::file_kind(at, true, kind); error != 0)
+            fail_io("create directory", at, error);
+        if (kind == platform::FileKind::directory) break;
+        if (kind != platform::FileKind::missing)
+            fail("cannot create directory " + path.string() + ": " + at.string() +
+                 " is not a directory");
+        missing.push_back(at);
+        if (at.parent_path() == at) break;
+        at = at.parent_path();
+    }
+    // Outermost first.
+    std::reverse(missing.begin(), missing.end());
+    for (const auto& level : missing) {
+        if (int error = platform::make_directory(level); error != 0 && error != EEXIST)
+            fail_io("create directory", level, error);
+    }
     if (!is_dir(path)) fail_io("create directory", path, ENOTDIR);
 }
 
@@ -153,23 +179,39 @@ void remove_file(const fs::path& path) {
 
 std::vector<std::string> list_directory(const fs::path& dir) {
     std::vector<std::string> names;
-    std::error_code ec;
-    fs::directory_iterator it(dir, ec);
-    if (ec) {
-        if (ec == std::errc::no_such_file_or_directory) return names;
-        fail("cannot list " + dir.string() + ": " + ec.message());
-    }
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) fail("cannot list " + dir.string() + ": " + ec.message());
-        names.push_back(it->path().filename().string());
+    if (int error = platform::list_directory(dir, names); error != 0) {
+        if (error == ENOENT) return {};
+        if (error == ENOTDIR) fail("cannot list " + dir.string() + ": not a directory");
+        fail_io("list", dir, error);
     }
     std::sort(names.begin(), names.end());
     return names;
 }
 
+std::size_t remove_stale_temporaries(const fs::path& dir, long long max_age_seconds) {
+    std::size_t removed = 0;
+    std::vector<std::string> names;
+    if (platform::list_directory(dir, names) != 0) return 0;
+    const long long now = static_cast<long long>(platform::wall_clock_ns() / 1000000000ULL);
+    for (const auto& name : names) {
+        if (name.rfind(kTemporaryPrefix, 0) != 0) continue;
+        platform::FileStatus status;
+        if (platform::file_status(dir / name, status) != 0) continue;
+        if (status.kind != platform::FileKind::regular || now - status.modified < max_age_seconds)
+            continue;
+        if (platform::remove_file(dir / name) == 0) ++removed;
+    }
+    return removed;
+}
+
 bool is_dir(const fs::path& path) {
     platform::FileKind kind;
     return platform::file_kind(path, true, kind) == 0 && kind == platform::FileKind::directory;
+}
+
+bool is_regular_file(const fs::path& path) {
+    platform::FileKind kind;
+    return platform::file_kind(path, false, kind) == 0 && kind == platform::FileKind::regular;
 }
 
 bool path_exists(const fs::path& path) {

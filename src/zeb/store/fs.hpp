@@ -12,12 +12,26 @@ namespace zeb {
 
 namespace fs = std::filesystem;
 
-// The whole file, or nullopt when it does not exist; any other error fails.
-[[nodiscard]] std::optional<std::string> read_file_if_exists(const fs::path& path);
+// The most a state file (record, session map, counter) is read into memory.
+inline constexpr std::size_t kMaxStateFile = 1 << 20;
+
+// The whole file, or nullopt when it does not exist; any other error fails,
+// and so does a file larger than `limit` bytes (it is not read).
+[[nodiscard]] std::optional<std::string> read_file_if_exists(const fs::path& path,
+                                                             std::size_t limit = kMaxStateFile);
 // The whole file; a missing file fails too.
-[[nodiscard]] std::string read_file(const fs::path& path);
+[[nodiscard]] std::string read_file(const fs::path& path, std::size_t limit = kMaxStateFile);
 // Like read_file, but reads at most `limit` bytes plus one (to tell a larger file).
 [[nodiscard]] std::string read_fd_capped(int fd, std::size_t limit);
+
+// Temporary files of write_file_atomic start with this; readers pass them over.
+inline constexpr const char* kTemporaryPrefix = ".tmp-";
+// How old a temporary file must be before it counts as left by a writer that
+// died: far longer than any write takes.
+inline constexpr long long kStaleTemporaryAge = 3600;
+
+// Removes the temporary files in `dir` older than the age; how many went.
+std::size_t remove_stale_temporaries(const fs::path& dir, long long max_age_seconds);
 
 // Writes the bytes to a temporary name in the same directory and renames it
 // into place, so that a reader sees the old file or the new one, never a part.
@@ -35,7 +49,9 @@ void remove_file(const fs::path& path);
 // directory gives an empty list.
 [[nodiscard]] std::vector<std::string> list_directory(const fs::path& dir);
 
+// Neither follows a link below the state root: a link is neither.
 [[nodiscard]] bool is_dir(const fs::path& path);
+[[nodiscard]] bool is_regular_file(const fs::path& path);
 [[nodiscard]] bool path_exists(const fs::path& path);
 
 // A name that no other writer (process or thread) picks at the same time and

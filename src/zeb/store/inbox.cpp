@@ -1,6 +1,8 @@
 #include "inbox.hpp"
 
+#include <new>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "errors.hpp"
 #include "fs.hpp"
@@ -27,9 +29,27 @@ void deliver_message(const fs::path& inbox, const std::string& from, bool deferr
     write_file_atomic(inbox / name, bytes);
 }
 
+bool has_sent(const fs::path& senders, const std::string& sender) {
+    auto text = read_file_if_exists(senders);
+    if (!text) return false;
+    std::string_view rest = *text;
+    while (!rest.empty()) {
+        auto eol = rest.find('\n');
+        if (rest.substr(0, eol) == sender) return true;
+        if (eol == std::string_view::npos) break;
+        rest.remove_prefix(eol + 1);
+    }
+    return false;
+}
+
+void record_sender(const fs::path& senders, const std::string& sender) {
+    if (!has_sent(senders, sender)) append_line(senders, sender);
+}
+
 std::vector<InboxEntry> scan_inbox(const fs::path& inbox) {
     std::vector<InboxEntry> entries;
     for (auto& name : list_directory(inbox)) {
+        // Dot names: temporary files of writers and messages set aside.
         if (name.empty() || name.front() == '.') continue;
         if (ends_with(name, kNormalSuffix))
             entries.push_back({name, false});
@@ -40,7 +60,12 @@ std::vector<InboxEntry> scan_inbox(const fs::path& inbox) {
 }
 
 bool read_message(const fs::path& file, Message& message) {
-    auto text = read_file_if_exists(file);
+    std::optional<std::string> text;
+    try {
+        text = read_file_if_exists(file, kMaxMessageFile);
+    } catch (const std::bad_alloc&) {
+        fail("message file " + file.string() + " does not fit in memory");
+    }
     if (!text) return false;
     auto eol = text->find('\n');
     if (eol == std::string::npos) fail("message file " + file.string() + " has no header line");

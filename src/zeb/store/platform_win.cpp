@@ -15,6 +15,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include "errors.hpp"
 #include "fs.hpp"
@@ -80,7 +82,58 @@ bool names_directory(const fs::path& path) {
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
+fs::path confining_root;  // empty: nothing confined
+
+// The paths from the first component below the confining root down to the
+// path itself; empty when the path is not below the root.
+std::vector<fs::path> levels_below_root(const fs::path& path) {
+    std::vector<fs::path> levels;
+    if (confining_root.empty()) return levels;
+    const fs::path normal = path.lexically_normal();
+    auto it = normal.begin();
+    fs::path at;
+    for (const auto& part : confining_root) {
+        if (part.empty()) continue;
+        if (it == normal.end() || *it != part) return {};
+        at /= *it;
+        ++it;
+    }
+    for (; it != normal.end(); ++it) {
+        if (it->empty()) continue;
+        at /= *it;
+        levels.push_back(at);
+    }
+    return levels;
+}
+
+bool is_link(DWORD attributes) {
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
+// ELOOP when a directory on the way to the path, below the confining root,
+// is a link (junction or symbolic link); else 0.
+int link_on_the_way(const fs::path& path) {
+    const std::vector<fs::path> levels = levels_below_root(path);
+    for (std::size_t i = 0; i + 1 < levels.size(); ++i)
+        if (is_link(::GetFileAttributesW(levels[i].c_str()))) return ELOOP;
+    return 0;
+}
+
+// Like link_on_the_way, the path itself included.
+int link_at_or_on_the_way(const fs::path& path) {
+    if (const int error = link_on_the_way(path); error != 0) return error;
+    if (!levels_below_root(path).empty() && is_link(::GetFileAttributesW(path.c_str())))
+        return ELOOP;
+    return 0;
+}
+
+bool closed_at_start[3] = {false, false, false};
+
 }  // namespace
+
+void confine_below(const fs::path& root) {
+    confining_root = root.lexically_normal();
+}
 
 int open_file(const fs::path& path, OpenMode mode) {
     DWORD access = GENERIC_WRITE;
@@ -102,11 +155,26 @@ int open_file(const fs::path& path, OpenMode mode) {
             flags |= _O_APPEND;
             break;
     }
-    const HANDLE handle = ::CreateFileW(path.c_str(), access, kShareAll, nullptr, disposition,
-                                        FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (const int error = link_on_the_way(path); error != 0) {
+        errno = error;
+        return -1;
+    }
+    const HANDLE handle =
+        ::CreateFileW(path.c_str(), access, kShareAll, nullptr, disposition,
+                      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
         const DWORD error = ::GetLastError();
-        errno = error == ERROR_ACCESS_DENIED && names_directory(path) ? EISDIR : errno_of(error);
+        errno = error == ERROR_ACCESS_DENIED && names_directory(path) ? kNotRegularFile
+                                                                      : errno_of(error);
+        return -1;
+    }
+    BY_HANDLE_FILE_INFORMATION information{};
+    if (::GetFileType(handle) != FILE_TYPE_DISK ||
+        !::GetFileInformationByHandle(handle, &information) ||
+        (information.dwFileAttributes &
+         (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE))) {
+        ::CloseHandle(handle);
+        errno = kNotRegularFile;
         return -1;
     }
     return descriptor_of(handle, flags);
@@ -138,25 +206,69 @@ bool describe_fd(int fd, FdInfo& info) {
 }
 
 int file_kind(const fs::path& path, bool /*follow_links*/, FileKind& kind) {
-    const DWORD attributes = ::GetFileAttributesW(path.c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES) {
-        kind = FileKind::missing;
+    FileStatus status;
+    const int error = file_status(path, status);
+    kind = status.kind;
+    return error;
+}
+
+int file_status(const fs::path& path, FileStatus& status) {
+    status = FileStatus{};
+    if (const int error = link_on_the_way(path); error != 0) return error;
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    if (!::GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) {
         const int error = errno_of(::GetLastError());
         return error == ENOENT ? 0 : error;
     }
-    kind = (attributes & FILE_ATTRIBUTE_DIRECTORY) ? FileKind::directory : FileKind::other;
+    const DWORD attributes = data.dwFileAttributes;
+    if (attributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE))
+        status.kind = FileKind::other;
+    else if (attributes & FILE_ATTRIBUTE_DIRECTORY)
+        status.kind = FileKind::directory;
+    else
+        status.kind = FileKind::regular;
+    status.size = static_cast<long long>(
+        (static_cast<unsigned long long>(data.nFileSizeHigh) << 32) | data.nFileSizeLow);
+    const unsigned long long ticks =
+        (static_cast<unsigned long long>(data.ftLastWriteTime.dwHighDateTime) << 32) |
+        data.ftLastWriteTime.dwLowDateTime;
+    constexpr unsigned long long kUnixEpoch = 116444736000000000ULL;  // 1970 in 100 ns ticks
+    status.modified =
+        ticks > kUnixEpoch ? static_cast<long long>((ticks - kUnixEpoch) / 10000000ULL) : 0;
+    return 0;
+}
+
+int list_directory(const fs::path& dir, std::vector<std::string>& names) {
+    if (const int error = link_at_or_on_the_way(dir); error != 0) return error;
+    FileStatus status;
+    if (const int error = file_status(dir, status); error != 0) return error;
+    if (status.kind == FileKind::missing) return ENOENT;
+    if (status.kind != FileKind::directory) return ENOTDIR;
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec)
+        return ec.value() == ERROR_FILE_NOT_FOUND || ec.value() == ERROR_PATH_NOT_FOUND ? ENOENT
+                                                                                        : EIO;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) return EIO;
+        names.push_back(it->path().filename().string());
+    }
     return 0;
 }
 
 int make_directory(const fs::path& path) {
+    if (const int error = link_on_the_way(path); error != 0) return error;
     return ::CreateDirectoryW(path.c_str(), nullptr) ? 0 : errno_of(::GetLastError());
 }
 
 int remove_file(const fs::path& path) {
+    if (const int error = link_on_the_way(path); error != 0) return error;
     return ::DeleteFileW(path.c_str()) ? 0 : errno_of(::GetLastError());
 }
 
 int rename_replace(const fs::path& from, const fs::path& to) {
+    if (const int error = link_on_the_way(from); error != 0) return error;
+    if (const int error = link_on_the_way(to); error != 0) return error;
     // A program that opened the target without sharing its deletion (not
     // this one) holds the rename off for a moment: try again for a while.
     for (int attempt = 0;; ++attempt) {
@@ -201,7 +313,24 @@ bool process_alive(int pid) {
 }
 
 void prepare_standard_streams() {
-    for (int fd : {kStdin, kStdout, kStderr}) (void)::_setmode(fd, _O_BINARY);
+    for (int fd : {kStdin, kStdout, kStderr}) {
+        if (::_get_osfhandle(fd) < 0) {
+            closed_at_start[fd] = true;
+            const HANDLE nul = ::CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE,
+                                             FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                             OPEN_EXISTING, 0, nullptr);
+            const int opened = nul == INVALID_HANDLE_VALUE ? -1 : descriptor_of(nul, _O_RDWR);
+            if (opened >= 0 && opened != fd) {
+                ::_dup2(opened, fd);
+                ::_close(opened);
+            }
+        }
+        (void)::_setmode(fd, _O_BINARY);
+    }
+}
+
+bool standard_stream_was_closed(int fd) {
+    return fd >= 0 && fd < 3 && closed_at_start[fd];
 }
 
 void detach_stdin() {
@@ -225,6 +354,16 @@ unsigned long long wall_clock_ns() {
     ::GetSystemTimePreciseAsFileTime(&now);
     const unsigned long long ticks =
         (static_cast<unsigned long long>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
+    constexpr unsigned long long kUnixEpoch = 116444736000000000ULL;  // 1970 in 100 ns ticks
+    return (ticks - kUnixEpoch) * 100ULL;
+}
+
+unsigned long long process_start_ns() {
+    FILETIME created{}, exited{}, kernel{}, user{};
+    if (!::GetProcessTimes(::GetCurrentProcess(), &created, &exited, &kernel, &user))
+        return wall_clock_ns();
+    const unsigned long long ticks =
+        (static_cast<unsigned long long>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
     constexpr unsigned long long kUnixEpoch = 116444736000000000ULL;  // 1970 in 100 ns ticks
     return (ticks - kUnixEpoch) * 100ULL;
 }
@@ -279,10 +418,16 @@ void DirectoryWatch::wait(int timeout_ms) {
         if (::WaitForSingleObject(handle, 0) == WAIT_OBJECT_0) ::FindNextChangeNotification(handle);
 }
 
-ExclusiveLock::ExclusiveLock(const std::filesystem::path& path, Wait wait) : fd_(-1) {
-    const HANDLE handle =
-        ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, platform::kShareAll, nullptr,
-                      OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+ExclusiveLock::ExclusiveLock(const std::filesystem::path& dir, const char* name, Wait wait)
+    : fd_(-1) {
+    if (platform::link_at_or_on_the_way(dir) != 0)
+        fail("cannot open " + dir.string() + " to lock it: " + errno_text(ELOOP));
+    const std::filesystem::path path = dir / name;
+    // No deletion shared: the lock file cannot be removed or replaced while
+    // it is held, so no second holder can lock a new file of that name.
+    const HANDLE handle = ::CreateFileW(
+        path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+        OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (handle == INVALID_HANDLE_VALUE)
         fail("cannot open lock " + path.string() + ": " +
              errno_text(platform::errno_of(::GetLastError())));

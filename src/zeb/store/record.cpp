@@ -7,6 +7,7 @@
 #include "fs.hpp"
 #include "platform.hpp"
 #include "root.hpp"
+#include "watch.hpp"
 
 namespace zeb {
 
@@ -75,6 +76,19 @@ void register_perch(const fs::path& dir, const std::string& zeb_id, long pid,
     ensure_directory(dir / perch_files::kInbox);
     touch(dir / perch_files::kReady);
     write_file_atomic(dir / perch_files::kInfo, render_record(zeb_id, pid, session_id, state));
+}
+
+bool register_unless_polled(const fs::path& dir, const std::string& zeb_id, long pid,
+                            const std::string& session_id, const std::string& state) {
+    if (!is_dir(dir)) ensure_directory(dir);
+    const ExclusiveLock poll_lock(dir, perch_files::kPollLock);
+    if (!poll_lock.held()) {
+        ensure_directory(dir / perch_files::kInbox);
+        touch(dir / perch_files::kReady);
+        return false;
+    }
+    register_perch(dir, zeb_id, pid, session_id, state);
+    return true;
 }
 
 bool pid_alive(const std::optional<int>& pid) {

@@ -44,6 +44,13 @@ inline constexpr const char* kStateWorking = "working";
 void register_perch(const std::filesystem::path& dir, const std::string& zeb_id, long pid,
                     const std::string& session_id, const std::string& state);
 
+// Like register_perch, but when a poll waits on the perch its record (which
+// names that poll) stays as it is, and only the inbox and the ready marker
+// are made sure of. A poll that starts meanwhile waits for this to finish.
+// False when a poll waits.
+bool register_unless_polled(const std::filesystem::path& dir, const std::string& zeb_id, long pid,
+                            const std::string& session_id, const std::string& state);
+
 // Alive only for a pid in 1..INT_MAX that kill(pid, 0) accepts (or refuses
 // with EPERM). No other signal is ever sent to a recorded pid.
 [[nodiscard]] bool pid_alive(const std::optional<int>& pid);

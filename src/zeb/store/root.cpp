@@ -47,6 +47,10 @@ void StateRoot::prepare_for_writing() const {
     fail("cannot create the state root " + path_.string() + ": " + errno_text(error));
 }
 
+StateRoot::StateRoot(fs::path path) : path_(std::move(path)) {
+    platform::confine_below(path_);
+}
+
 fs::path StateRoot::perch(const std::string& id) const {
     return zebery() / id;
 }

@@ -37,7 +37,8 @@ public:
     [[nodiscard]] bool perch_exists(const std::string& id) const;
 
 private:
-    explicit StateRoot(std::filesystem::path path) : path_(std::move(path)) {}
+    // Confines every file operation below the root (no link followed there).
+    explicit StateRoot(std::filesystem::path path);
     std::filesystem::path path_;
 };
 

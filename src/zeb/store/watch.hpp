@@ -28,11 +28,15 @@ private:
 };
 
 // A lock held while this process lives; released on exit, even a killed one.
+// It belongs to a directory, so that removing or replacing files below it
+// lets no second holder in: on POSIX the directory itself is locked; on
+// Windows the file `name` in it, opened so that nobody can remove or replace
+// it while the lock is held.
 class ExclusiveLock {
 public:
     enum class Wait { no, yes };
     // Takes the lock, waiting for it or not; held() tells the outcome.
-    explicit ExclusiveLock(const std::filesystem::path& path, Wait wait = Wait::no);
+    ExclusiveLock(const std::filesystem::path& dir, const char* name, Wait wait = Wait::no);
     ExclusiveLock(const ExclusiveLock&) = delete;
     ExclusiveLock& operator=(const ExclusiveLock&) = delete;
     ~ExclusiveLock();

@@ -74,11 +74,51 @@ harness::Command Sandbox::command(const std::vector<std::string>& args,
 
 RunResult Sandbox::run(const std::vector<std::string>& args, const std::string& input,
                        const EnvList& extra) {
+    return run(args, input, extra, RunOptions{});
+}
+
+RunResult Sandbox::run(const std::vector<std::string>& args, const std::string& input,
+                       const EnvList& extra, const RunOptions& options) {
     const fs::path in = scratch_file("in");
     const fs::path out = scratch_file("out");
     const fs::path err = scratch_file("err");
     write_file(in, input);
-    harness::Child child = start(command(args, extra), in, out, err);
+    harness::Command base = command(args, extra);
+    if (options.memory_limit != 0) {
+        // prlimit sets the limit, then replaces itself with the tool.
+        harness::Command limited("/usr/bin/prlimit");
+        limited.arg("--as=" + std::to_string(options.memory_limit)).arg("--").arg(base.program());
+        for (const std::string& arg : base.arguments()) limited.arg(arg);
+        limited.env_clear();
+        for (const harness::EnvEdit& edit : base.env_edits()) {
+            if (edit.value)
+                limited.env(edit.name, *edit.value);
+            else
+                limited.env_remove(edit.name);
+        }
+        base = std::move(limited);
+    }
+    harness::Command redirected = base;
+    redirected.std_in(in);
+    const auto stream = [](harness::Command& command, bool is_out, const fs::path& file,
+                           RunOptions::Stream how) {
+        switch (how) {
+            case RunOptions::Stream::captured:
+                is_out ? command.std_out(file) : command.std_err(file);
+                break;
+            case RunOptions::Stream::closed:
+                is_out ? command.std_out(harness::Stdio::closed)
+                       : command.std_err(harness::Stdio::closed);
+                break;
+            case RunOptions::Stream::full:
+                is_out ? command.std_out(fs::path("/dev/full"))
+                       : command.std_err(fs::path("/dev/full"));
+                break;
+        }
+    };
+    stream(redirected, true, out, options.out);
+    stream(redirected, false, err, options.err);
+    harness::Child child = or_throw(harness::Child::spawn(redirected), "cannot start zeb");
     // A run that hangs is a fault of the tool; end it rather than the test run.
     std::optional<harness::ExitStatus> status =
         or_throw(child.wait_for(kRunTimeout), "cannot wait for zeb");

@@ -31,6 +31,21 @@ struct RunResult {
     std::string err;
 };
 
+// How a one-shot run sets up the child's standard output and error, and a
+// cap on its memory: what the tests of closed, full and starved streams use.
+struct RunOptions {
+    enum class Stream {
+        captured,  // into a scratch file, returned in RunResult
+        closed,    // not open at all in the child
+        full,      // /dev/full: every write fails with ENOSPC
+    };
+    Stream out = Stream::captured;
+    Stream err = Stream::captured;
+    // When not 0: the child's address-space limit in bytes (RLIMIT_AS), set
+    // by starting it through util-linux's prlimit.
+    unsigned long long memory_limit = 0;
+};
+
 // A temporary directory holding `root` (the state root, not created) and
 // `scratch` (files of the children's streams); removed with its owner.
 class Sandbox {
@@ -55,6 +70,9 @@ public:
     // going after kRunTimeout is killed).
     RunResult run(const std::vector<std::string>& args, const std::string& input = "",
                   const EnvList& extra = {});
+    // The same with the streams and memory limit of `options`.
+    RunResult run(const std::vector<std::string>& args, const std::string& input,
+                  const EnvList& extra, const RunOptions& options);
 
 private:
     harness::TempDir dir_;
