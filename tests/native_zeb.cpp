@@ -24,6 +24,7 @@
 #include <utility>
 
 #include "failure.hpp"
+#include "files.hpp"
 #include "process.hpp"
 #include "radira_doc.hpp"
 #include "runner.hpp"
@@ -42,10 +43,59 @@ using harness::Stdio;
 using harness::TempDir;
 using harness::ToolRunResult;
 
+// Every test of the program, in ascending name order: the one list from which
+// the table of test cases comes. A test body whose name is missing here does
+// not build, nor does a name here without its body.
+#define ZEB_TESTS(X)                                                \
+    X(deferred_send_does_not_wake_idle_poll)                        \
+    X(native_cleanup_session_empty)                                 \
+    X(native_deliver)                                               \
+    X(native_deliver_no_target)                                     \
+    X(native_deliver_with_both_args_backward_compat)                \
+    X(native_deliver_without_from_arg_resolution_error)             \
+    X(native_list_empty)                                            \
+    X(native_list_one_default_terse)                                \
+    X(native_list_one_verbose_full)                                 \
+    X(native_live_commune_with_explicit_id)                         \
+    X(native_live_commune_without_self_id_resolution_error)         \
+    X(native_live_radira_download_without_self_id_resolution_error) \
+    X(native_live_signoff_with_true_as_first_arg)                   \
+    X(native_poll_and_deliver)                                      \
+    X(native_reboot_without_id_resolution_error)                    \
+    X(native_reply)                                                 \
+    X(native_reply_without_my_id_resolution_error)                  \
+    X(native_send_without_from_resolution_error)                    \
+    X(native_session_resume_empty)                                  \
+    X(native_session_resume_skip_worker)                            \
+    X(native_setup)                                                 \
+    X(native_spool_fallback)                                        \
+    X(native_stop_all)                                              \
+    X(native_stop_nonexistent)                                      \
+    X(nested_worker_layout)                                         \
+    X(radira_md_contains_25_3_absorption_section)                   \
+    X(radira_md_forbids_projects_write_tool_calls)                  \
+    X(skill_files_have_no_project_context_name_attr)                \
+    X(sweep_own_orphaned_workers_e2e)
+
+namespace {
+
+#define ZEB_TEST_NAME(name) #name,
+constexpr std::string_view kTestNames[] = {ZEB_TESTS(ZEB_TEST_NAME)};
+#undef ZEB_TEST_NAME
+
+consteval bool listed(std::string_view name) {
+    for (const std::string_view listed_name : kTestNames)
+        if (listed_name == name) return true;
+    return false;
+}
+
+}  // namespace
+
 // Declares a test body and records where its name stands in this file: the
 // compiler gives the line and the column of the macro, and the name begins
 // right after "ZEB_TEST(".
 #define ZEB_TEST(name)                                                             \
+    static_assert(listed(#name), "every test stands in ZEB_TESTS");                \
     constexpr std::source_location name##_where = std::source_location::current(); \
     void name()
 
@@ -77,12 +127,12 @@ std::string settings_text(std::string_view settings) {
 }
 
 TempDir fresh_home() {
-    TempDir home = TempDir::create("zeb-home-").unwrap();
+    TempDir home = harness::unwrap(TempDir::create("zeb-home-"));
     const fs::path claude = home.path() / ".claude";
-    harness::create_directories(claude).unwrap();
-    harness::write_file(claude / "settings.json", settings_text(settings_path(tool_path())))
-        .unwrap();
-    harness::write_file(claude / "LIVE_AGENT_IDS.json", kAgentListText).unwrap();
+    harness::unwrap(harness::create_directories(claude));
+    harness::unwrap(
+        harness::write_file(claude / "settings.json", settings_text(settings_path(tool_path()))));
+    harness::unwrap(harness::write_file(claude / "LIVE_AGENT_IDS.json", kAgentListText));
     return home;
 }
 
@@ -116,7 +166,7 @@ void require_absent(std::string_view text, std::string_view needle, std::string_
 }
 
 ToolRunResult run(const Command& command, std::string_view step) {
-    return harness::run_one_shot(command).expect(step);
+    return harness::expect(harness::run_one_shot(command), step);
 }
 
 // A clean-up run: made only on the success road, its outcome ignored.
@@ -144,8 +194,12 @@ ZEB_TEST(native_list_empty) {
 namespace native_zeb {
 
 std::string perch_record(const PerchRecord& record, KeyOrder order) {
+    return perch_record(record, order, std::to_string(record.pid));
+}
+
+std::string perch_record(const PerchRecord& record, KeyOrder order, std::string_view pid_text) {
     const std::string id = std::string(R"({"zeb_id":")") + std::string(record.zeb_id) + '"';
-    const std::string pid = R"("pid":)" + std::to_string(record.pid);
+    const std::string pid = R"("pid":)" + std::string(pid_text);
     const std::string mode = R"("mode":"listen")";
     const std::string started = std::string(R"("started":")") + std::string(record.started) + '"';
     const std::string tail = std::string(R"("session_id":")") + std::string(record.session_id) +
@@ -159,13 +213,10 @@ std::uint64_t own_pid() {
     return harness::current_process_id();
 }
 
-// Lays out one perch directory: its inbox (with every missing parent), the
-// empty `ready` marker unless left out, and the perch info record.
-static void lay_out_perch(const fs::path& perch, const std::string& record,
-                          bool with_ready = true) {
-    harness::create_directories(perch / "inbox").unwrap();
-    if (with_ready) harness::write_file(perch / "ready", "").unwrap();
-    harness::write_file(perch / "info.json", record).unwrap();
+void lay_out_perch(const fs::path& perch, const std::string& record, bool with_ready) {
+    harness::unwrap(harness::create_directories(perch / "inbox"));
+    if (with_ready) harness::unwrap(harness::write_file(perch / "ready", ""));
+    harness::unwrap(harness::write_file(perch / "info.json", record));
 }
 
 void make_listener_perch(const fs::path& home, std::string_view id) {
@@ -278,12 +329,13 @@ ZEB_TEST(native_deliver_no_target) {
 
 ZEB_TEST(native_reply) {
     const TempDir home = fresh_home();
-    (void)harness::run_one_shot(tool_command(home.path()).args({"setup", "replier"})).unwrap();
-    (void)harness::run_one_shot(tool_command(home.path()).args({"setup", "target"})).unwrap();
-    (void)harness::run_one_shot(tool_command(home.path())
-                                    .args({"deliver", "replier", "target"})
-                                    .stdin_text("original message\n"))
-        .unwrap();
+    (void)harness::unwrap(
+        harness::run_one_shot(tool_command(home.path()).args({"setup", "replier"})));
+    (void)harness::unwrap(
+        harness::run_one_shot(tool_command(home.path()).args({"setup", "target"})));
+    (void)harness::unwrap(harness::run_one_shot(tool_command(home.path())
+                                                    .args({"deliver", "replier", "target"})
+                                                    .stdin_text("original message\n")));
     const ToolRunResult result = run(
         tool_command(home.path()).args({"reply", "target", "replier"}).stdin_text("reply body\n"),
         "reply failed");
@@ -301,7 +353,7 @@ ZEB_TEST(native_reply) {
 ZEB_TEST(native_session_resume_skip_worker) {
     const TempDir home = fresh_home();
     const fs::path zebery = home.path() / ".vrk/zebery";
-    harness::create_directories(zebery).unwrap();
+    harness::unwrap(harness::create_directories(zebery));
     const PerchRecord bird{.zeb_id = "testbird",
                            .pid = 999999,
                            .started = "2026-01-01T00:00:00Z",
@@ -337,11 +389,12 @@ Child spawn_poll_child(const fs::path& home, std::string_view id,
     command.args(options);
     aim_at_home(command, home);
     command.std_out(Stdio::piped).std_err(Stdio::piped);
-    return Child::spawn(command).expect(step);
+    return harness::expect(Child::spawn(command), step);
 }
 
 ToolRunResult wait_for_poll(Child child, std::string_view step) {
-    harness::TimedOutput waited = child.wait_with_output_for(kPollWaitLimit).expect(step);
+    harness::TimedOutput waited =
+        harness::expect_collected(child.wait_with_output_for(kPollWaitLimit), step);
     if (waited.timed_out)
         fail("poll did not end within 10 s; got stdout so far: " +
              decode_lossy(waited.result.stdout_bytes));
@@ -692,14 +745,15 @@ ToolRunResult run_subagent_start_hook(const fs::path& home, std::string_view par
         command.arg("hook-subagent-start");
         aim_at_home(command, home).env("ZEB_PARENT_ID", std::string(parent_id));
         command.std_in(Stdio::piped).std_out(Stdio::piped).std_err(Stdio::piped);
-        return Child::spawn(command).expect("spawn _subagent_start");
+        return harness::expect(Child::spawn(command), "spawn _subagent_start");
     }();
     {
         std::optional<harness::PipeWriter> input = child.take_stdin();
         if (!input) fail("stdin");
-        input->write_all(record).unwrap();
+        harness::unwrap(input->write_all(record));
     }
-    return child.wait_with_output().expect("wait_with_output of _subagent_start");
+    return harness::expect_collected(child.wait_with_output(),
+                                     "wait_with_output of _subagent_start");
 }
 
 bool is_worker_index_digit(unsigned char byte) {
@@ -749,9 +803,9 @@ ZEB_TEST(nested_worker_layout) {
                                         .session_id = "phase25-test-session",
                                         .state = "listener"},
                                        KeyOrder::started_first));
-    harness::write_file(parent / ".working-counter", "0").unwrap();
+    harness::unwrap(harness::write_file(parent / ".working-counter", "0"));
     const fs::path sessions = home.path() / ".vrk" / "sessions";
-    harness::create_directories(sessions).unwrap();
+    harness::unwrap(harness::create_directories(sessions));
     (void)harness::write_file(sessions / "phase25-test-session.json", R"({"zeb_id":"phase25nw"})");
 
     const ToolRunResult result =
@@ -848,11 +902,11 @@ namespace {
 
 ZEB_TEST(skill_files_have_no_project_context_name_attr) {
     const std::string commune =
-        read_utf8_document(project_root() / "plugin/vrk/skills/commune/commune.md")
-            .expect("commune.md must exist");
+        harness::expect(read_utf8_document(project_root() / "plugin/vrk/skills/commune/commune.md"),
+                        "commune.md must exist");
     const std::string signoff =
-        read_utf8_document(project_root() / "plugin/vrk/skills/signoff/SKILL.md")
-            .expect("signoff/SKILL.md must exist");
+        harness::expect(read_utf8_document(project_root() / "plugin/vrk/skills/signoff/SKILL.md"),
+                        "signoff/SKILL.md must exist");
     if (contains(commune, "<project-context name="))
         fail("Option A locked: no name= attr allowed in commune.md (cycle-3 MEDIUM)");
     if (contains(signoff, "<project-context name="))
@@ -884,69 +938,13 @@ consteval harness::TestCase test_case(std::string_view name, const std::source_l
 }
 
 #define ZEB_CASE(name) \
-    constexpr harness::TestCase name##_case = test_case(#name, name##_where, name)
+    constexpr harness::TestCase name##_case = test_case(#name, name##_where, name);
+ZEB_TESTS(ZEB_CASE)
+#undef ZEB_CASE
 
-ZEB_CASE(deferred_send_does_not_wake_idle_poll);
-ZEB_CASE(native_cleanup_session_empty);
-ZEB_CASE(native_deliver);
-ZEB_CASE(native_deliver_no_target);
-ZEB_CASE(native_deliver_with_both_args_backward_compat);
-ZEB_CASE(native_deliver_without_from_arg_resolution_error);
-ZEB_CASE(native_list_empty);
-ZEB_CASE(native_list_one_default_terse);
-ZEB_CASE(native_list_one_verbose_full);
-ZEB_CASE(native_live_commune_with_explicit_id);
-ZEB_CASE(native_live_commune_without_self_id_resolution_error);
-ZEB_CASE(native_live_radira_download_without_self_id_resolution_error);
-ZEB_CASE(native_live_signoff_with_true_as_first_arg);
-ZEB_CASE(native_poll_and_deliver);
-ZEB_CASE(native_reboot_without_id_resolution_error);
-ZEB_CASE(native_reply);
-ZEB_CASE(native_reply_without_my_id_resolution_error);
-ZEB_CASE(native_send_without_from_resolution_error);
-ZEB_CASE(native_session_resume_empty);
-ZEB_CASE(native_session_resume_skip_worker);
-ZEB_CASE(native_setup);
-ZEB_CASE(native_spool_fallback);
-ZEB_CASE(native_stop_all);
-ZEB_CASE(native_stop_nonexistent);
-ZEB_CASE(nested_worker_layout);
-ZEB_CASE(radira_md_contains_25_3_absorption_section);
-ZEB_CASE(radira_md_forbids_projects_write_tool_calls);
-ZEB_CASE(skill_files_have_no_project_context_name_attr);
-ZEB_CASE(sweep_own_orphaned_workers_e2e);
-
-constexpr const harness::TestCase* kTests[] = {
-    &deferred_send_does_not_wake_idle_poll_case,
-    &native_cleanup_session_empty_case,
-    &native_deliver_case,
-    &native_deliver_no_target_case,
-    &native_deliver_with_both_args_backward_compat_case,
-    &native_deliver_without_from_arg_resolution_error_case,
-    &native_list_empty_case,
-    &native_list_one_default_terse_case,
-    &native_list_one_verbose_full_case,
-    &native_live_commune_with_explicit_id_case,
-    &native_live_commune_without_self_id_resolution_error_case,
-    &native_live_radira_download_without_self_id_resolution_error_case,
-    &native_live_signoff_with_true_as_first_arg_case,
-    &native_poll_and_deliver_case,
-    &native_reboot_without_id_resolution_error_case,
-    &native_reply_case,
-    &native_reply_without_my_id_resolution_error_case,
-    &native_send_without_from_resolution_error_case,
-    &native_session_resume_empty_case,
-    &native_session_resume_skip_worker_case,
-    &native_setup_case,
-    &native_spool_fallback_case,
-    &native_stop_all_case,
-    &native_stop_nonexistent_case,
-    &nested_worker_layout_case,
-    &radira_md_contains_25_3_absorption_section_case,
-    &radira_md_forbids_projects_write_tool_calls_case,
-    &skill_files_have_no_project_context_name_attr_case,
-    &sweep_own_orphaned_workers_e2e_case,
-};
+#define ZEB_CASE_ENTRY(name) &name##_case,
+constexpr const harness::TestCase* kTests[] = {ZEB_TESTS(ZEB_CASE_ENTRY)};
+#undef ZEB_CASE_ENTRY
 static_assert(harness::is_sorted_unique(kTests), "the test table must be in ascending name order");
 
 }  // namespace

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "failure.hpp"
+#include "expected.hpp"
 #include "process.hpp"
 #include "runner.hpp"
 #include "temp_dir.hpp"
@@ -43,6 +43,13 @@ struct PerchRecord {
     std::string_view state;
 };
 std::string perch_record(const PerchRecord& record, KeyOrder order);
+// The same with the pid written as given (the tool's own tests also write
+// pids that no process can have, or that are no number at all).
+std::string perch_record(const PerchRecord& record, KeyOrder order, std::string_view pid_text);
+// Lays out one perch directory: its inbox (with every missing parent), the
+// empty `ready` marker unless left out, and the perch info record.
+void lay_out_perch(const std::filesystem::path& perch, const std::string& record,
+                   bool with_ready = true);
 // A live listener perch whose record names the test process.
 void make_listener_perch(const std::filesystem::path& home, std::string_view id);
 

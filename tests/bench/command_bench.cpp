@@ -120,8 +120,9 @@ int main(int argc, char** argv) {
     if (sizes.empty()) sizes = {100, 1000, 10000};
     std::sort(sizes.begin(), sizes.end());
 
-    harness::TempDir base =
-        harness::TempDir::create("zeb-command-bench-").expect("temporary directory");
+    harness::Expected<harness::TempDir> made = harness::TempDir::create("zeb-command-bench-");
+    if (!made.ok()) die("temporary directory: " + made.error().description);
+    const harness::TempDir base = std::move(made).value();
     const fs::path perches = base.path() / "perches";
     const fs::path inbox = base.path() / "inbox";
     const fs::path copy = base.path() / "poll-copy";

@@ -1,29 +1,24 @@
-// Failures and errors of the end-to-end suite.
+// Test failures: the test-facing steps of the suite.
 //
 // A test fails by throwing TestFailure with the exact message it wants
-// reported; the runner catches it on the test's thread. Operations that can
-// go wrong (starting a process, waiting for it, reading a pipe) return their
-// error as a value, an Error carrying the platform's description, and the
-// test decides which message it fails with.
+// reported; the runner catches it on the test's thread. Operations below the
+// tests (starting a process, waiting for it, reading a pipe, writing a file)
+// return their errors as values (expected.hpp); the steps here decide which
+// message a test fails with.
 #pragma once
 
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
+
+#include "expected.hpp"
 
 namespace harness {
 
 class TestFailure : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
-};
-
-// An error as a value: the platform's description of what went wrong, for
-// instance "No such file or directory".
-struct Error {
-    std::string description;
 };
 
 // Fails the current test with exactly this message.
@@ -45,35 +40,27 @@ void assert_equal(int actual, int expected);
 // Assertion without a message of its own (generic text naming the expression).
 void assert_true(bool condition, std::string_view expression);
 
-// The value of an operation that can fail, or its error.
+// The value, or a failure "<step>: <error>".
 template <class T>
-class [[nodiscard]] Expected {
-public:
-    Expected(T value) : state_(std::in_place_index<0>, std::move(value)) {}
-    Expected(Error error) : state_(std::in_place_index<1>, std::move(error)) {}
+T expect(Expected<T>&& result, std::string_view step) {
+    if (!result.ok()) fail_step(step, result.error());
+    return std::move(result).value();
+}
 
-    [[nodiscard]] bool ok() const { return state_.index() == 0; }
-    [[nodiscard]] T& value() & { return std::get<0>(state_); }
-    [[nodiscard]] const T& value() const& { return std::get<0>(state_); }
-    [[nodiscard]] T&& value() && { return std::get<0>(std::move(state_)); }
-    [[nodiscard]] const Error& error() const { return std::get<1>(state_); }
+// The value, or the generic failure carrying the error.
+template <class T>
+T unwrap(Expected<T>&& result) {
+    if (!result.ok()) fail_generic(result.error());
+    return std::move(result).value();
+}
 
-    // The value, or a failure "<step>: <error>".
-    T expect(std::string_view step) && {
-        if (!ok()) fail_step(step, error());
-        return std::get<0>(std::move(state_));
-    }
-    // The value, or the generic failure carrying the error.
-    T unwrap() && {
-        if (!ok()) fail_generic(error());
-        return std::get<0>(std::move(state_));
-    }
-
-private:
-    std::variant<T, Error> state_;
-};
-
-struct Done {};
-using Status = Expected<Done>;
+// The value of a wait that collects a child's output, or a failure: the
+// generic one when reading the output failed, "<step>: <error>" when the
+// wait itself did.
+template <class T>
+T expect_collected(Expected<T>&& result, std::string_view step) {
+    if (!result.ok() && result.error().kind == ErrorKind::read) fail_generic(result.error());
+    return expect(std::move(result), step);
+}
 
 }  // namespace harness

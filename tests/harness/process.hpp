@@ -1,26 +1,39 @@
 // The child-process layer: commands, started children, one-shot runs.
 //
-// Platform code lives in process_posix.cpp and process_win.cpp; this header
-// is the whole interface. Every pipe is close-on-exec, every child
-// gets an explicit environment (the test process's own plus the command's
-// edits, in order) and the default signal dispositions with an empty mask.
+// This header is the whole interface; process.cpp holds what is the same on
+// every platform, process_posix.cpp and process_win.cpp what differs (make a
+// pipe, start, read, write, wait, kill, describe an error). Every pipe is
+// close-on-exec, every child gets an explicit environment (the test
+// process's own, or none, plus the command's edits in order) and the default
+// signal dispositions with an empty mask. Every error is returned as a value;
+// nothing here ends a test.
 #pragma once
 
 #include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "failure.hpp"
+#include "expected.hpp"
 
 namespace harness {
 
-// How a standard stream of a child is connected.
-enum class Stdio { inherit, piped, null };
+// How a standard stream of a child is connected: inherited from this
+// process, a pipe to it, the null device, closed (the child has no such
+// descriptor), or a file (read for standard input; created or emptied for an
+// output).
+enum class Stdio { inherit, piped, null, closed, file };
+
+struct StreamSetting {
+    Stdio how = Stdio::inherit;
+    std::filesystem::path file;  // for Stdio::file
+};
 
 // One edit of the child's environment: set to a value, or removed.
 struct EnvEdit {
@@ -29,39 +42,57 @@ struct EnvEdit {
 };
 
 // What to start: the executable, its arguments, environment edits applied in
-// order to the test process's environment at start time, the three standard
-// streams (unset means inherited) and, for a one-shot run, a stdin text.
+// order to the test process's environment (or to an empty one) at start time,
+// the three standard streams (unset means inherited) and, for a one-shot run,
+// a stdin text.
 class Command {
 public:
     explicit Command(std::string program);
 
     Command& arg(std::string value);
     Command& args(std::initializer_list<std::string_view> values);
+    Command& args(const std::vector<std::string>& values);
     Command& env(std::string name, std::string value);
     Command& env_remove(std::string name);
+    // Starts from an empty environment instead of the test process's own.
+    Command& env_clear();
     Command& stdin_text(std::string text);
     Command& std_in(Stdio how);
     Command& std_out(Stdio how);
     Command& std_err(Stdio how);
+    // Standard input read from this file; an output written to it.
+    Command& std_in(std::filesystem::path file);
+    Command& std_out(std::filesystem::path file);
+    Command& std_err(std::filesystem::path file);
+    // The child is killed when the thread that starts it ends (posix) or
+    // when this program ends (Windows, where every child is), however that
+    // happens: for a wrapper whose child must not outlive it.
+    Command& end_with_parent();
 
     [[nodiscard]] const std::string& program() const { return program_; }
     [[nodiscard]] const std::vector<std::string>& arguments() const { return args_; }
     [[nodiscard]] const std::vector<EnvEdit>& env_edits() const { return env_; }
     [[nodiscard]] const std::optional<std::string>& input() const { return stdin_text_; }
-    [[nodiscard]] std::optional<Stdio> stdin_mode() const { return stdin_; }
-    [[nodiscard]] std::optional<Stdio> stdout_mode() const { return stdout_; }
-    [[nodiscard]] std::optional<Stdio> stderr_mode() const { return stderr_; }
+    // The setting of standard stream 0, 1 or 2; unset means inherited.
+    [[nodiscard]] const std::optional<StreamSetting>& stream(int target) const {
+        return streams_.at(static_cast<std::size_t>(target));
+    }
+    [[nodiscard]] bool ends_with_parent() const { return end_with_parent_; }
 
-    // The environment the child gets: the test process's own with the edits
-    // applied in order, as NAME=value entries.
+    // The environment the child gets: the test process's own (unless
+    // cleared) with the edits applied in order, as NAME=value entries.
     [[nodiscard]] std::vector<std::string> child_environment() const;
 
 private:
+    Command& set_stream(int target, StreamSetting setting);
+
     std::string program_;
     std::vector<std::string> args_;
     std::vector<EnvEdit> env_;
+    bool inherit_env_ = true;
+    bool end_with_parent_ = false;
     std::optional<std::string> stdin_text_;
-    std::optional<Stdio> stdin_, stdout_, stderr_;
+    std::array<std::optional<StreamSetting>, 3> streams_;
 };
 
 // How a child ended. A child ended by a signal has no exit code.
@@ -73,6 +104,8 @@ public:
     [[nodiscard]] std::optional<int> code() const { return code_; }
     // The exit code, or -1 when the status carries none.
     [[nodiscard]] int exit_code() const { return code_ ? *code_ : -1; }
+    // The signal that ended the child, or 0.
+    [[nodiscard]] int signal() const { return code_ ? 0 : signal_; }
     [[nodiscard]] bool success() const { return code_ && *code_ == 0; }
     // Debug rendering, e.g. "ExitStatus(exit code: 3)" or
     // "ExitStatus(signal: 9, no exit code)"; always shows the exit code in
@@ -131,13 +164,20 @@ public:
     PipeWriter& operator=(const PipeWriter&) = delete;
     ~PipeWriter();
 
-    // Writes every byte or returns the error (EPIPE included).
+    // Writes every byte or returns the error (a reader that went away included).
     Status write_all(std::string_view bytes);
     void close();
 
 private:
     int fd_ = -1;
 };
+
+// A new pipe, both ends close-on-exec (for tests of the pipe ends themselves).
+struct Pipe {
+    PipeReader reader;
+    PipeWriter writer;
+};
+Expected<Pipe> make_pipe();
 
 // Buffered line reader over a pipe.
 class LineReader {
@@ -155,6 +195,9 @@ private:
     std::size_t capacity_;
     bool eof_ = false;
 };
+
+// The output stream a streamed line came from.
+enum class Output { out, err };
 
 // A started child process. Dropping a Child without waiting releases it: its
 // pipes are closed, the process is neither stopped nor waited for here, but it
@@ -177,18 +220,25 @@ public:
 
     // Non-blocking exit test: nullopt while the child still runs.
     Expected<std::optional<ExitStatus>> try_wait();
+    // Waits at most `limit` for the child to exit: nullopt while it still runs.
+    Expected<std::optional<ExitStatus>> wait_for(std::chrono::milliseconds limit);
     // Sends SIGKILL (or the platform's equivalent). Killing a child that has
     // already exited but not been waited for is no error.
     Status kill();
     // Blocks until the child exits.
     Expected<ExitStatus> wait();
     // Closes stdin if still held, reads stdout and stderr to their ends at the
-    // same time, then waits. A failed read throws the generic failure; a failed
-    // wait is returned as an error.
+    // same time, then waits. A failed read is an error of kind read, a failed
+    // wait one of kind wait.
     Expected<ToolRunResult> wait_with_output();
     // wait_with_output with a limit: when the child has not ended within
     // `limit`, it is killed and reaped and the result holds what was read so far.
     Expected<TimedOutput> wait_with_output_for(std::chrono::milliseconds limit);
+    // Closes stdin if still held and hands every line of stdout and stderr to
+    // `line` as it arrives (with its line feed; the last one of a stream may
+    // have none), never two at once, until both streams end; then waits.
+    Expected<ExitStatus> wait_streaming(
+        const std::function<void(Output stream, std::string_view line)>& line);
 
 private:
     Child() = default;

@@ -1,9 +1,12 @@
-// The posix part of the child-process layer: pipes, posix_spawn, waitpid,
-// signals, and the reaper for released children.
+// The posix part of the child-process layer: pipes, posix_spawn (fork and
+// exec for a child that must end with its parent), waitpid, signals, the
+// drain of two pipes with poll(), and the reaper for released children.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,10 +22,15 @@
 #include <vector>
 
 #include "process.hpp"
+#include "process_platform.hpp"
 
 extern char** environ;
 
 namespace harness {
+
+void platform::close_pipe(int fd) {
+    if (fd >= 0) ::close(fd);  // no retry on EINTR: the descriptor is gone on Linux
+}
 
 namespace {
 
@@ -34,7 +42,7 @@ Error errno_error(std::string_view operation, int code) {
 }
 
 void close_fd(int fd) {
-    if (fd >= 0) ::close(fd);  // no retry on EINTR: the descriptor is gone on Linux
+    platform::close_pipe(fd);
 }
 
 // Owns one descriptor until it is handed on.
@@ -60,7 +68,7 @@ ExitStatus from_wait_status(int status) {
 
 // Blocking or non-blocking waitpid with EINTR retried. Returns the pid, 0 when
 // WNOHANG found the child running, -1 with errno set on error.
-pid_t wait_for(pid_t pid, int& status, int options) {
+pid_t wait_pid(pid_t pid, int& status, int options) {
     for (;;) {
         const pid_t got = ::waitpid(pid, &status, options);
         if (got >= 0 || errno != EINTR) return got;
@@ -83,7 +91,7 @@ public:
             // Program exit is under way: do at once what the shutdown does.
             ::kill(pid, SIGKILL);
             int status;
-            wait_for(pid, status, 0);
+            wait_pid(pid, status, 0);
             return;
         }
         pids_.push_back(pid);
@@ -109,7 +117,7 @@ public:
         for (pid_t pid : left) {
             ::kill(pid, SIGKILL);
             int status;
-            wait_for(pid, status, 0);
+            wait_pid(pid, status, 0);
         }
     }
 
@@ -125,7 +133,7 @@ private:
             }
             std::erase_if(pids_, [](pid_t pid) {
                 int status;
-                return wait_for(pid, status, WNOHANG) != 0;  // reaped, or not ours any more
+                return wait_pid(pid, status, WNOHANG) != 0;  // reaped, or not ours any more
             });
             wake_.wait_for(lock, std::chrono::milliseconds(50), [this] { return stopping_; });
         }
@@ -144,19 +152,28 @@ struct ReaperAtStart {
     ReaperAtStart() { Reaper::instance(); }
 } reaper_at_start;
 
-// The three child ends and the parent ends of one spawn.
+// The child's end and the parent's end of one standard stream.
 struct StreamSetup {
     UniqueFd child_end;
     UniqueFd parent_end;
+    bool closed = false;  // the child gets no such descriptor
 };
 
-Expected<Done> make_stream(std::optional<Stdio> how, bool child_reads, StreamSetup& setup) {
-    switch (how.value_or(Stdio::inherit)) {
+Status make_stream(const std::optional<StreamSetting>& setting, int target, StreamSetup& setup) {
+    const bool child_reads = target == 0;
+    const StreamSetting how = setting.value_or(StreamSetting{});
+    switch (how.how) {
         case Stdio::inherit:
             return Done{};
-        case Stdio::null: {
-            const int fd = ::open("/dev/null", (child_reads ? O_RDONLY : O_WRONLY) | O_CLOEXEC);
-            if (fd < 0) return errno_error("open /dev/null", errno);
+        case Stdio::closed:
+            setup.closed = true;
+            return Done{};
+        case Stdio::null:
+        case Stdio::file: {
+            const std::string path = how.how == Stdio::null ? "/dev/null" : how.file.string();
+            const int flags = child_reads ? O_RDONLY : O_WRONLY | O_CREAT | O_TRUNC;
+            const int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0644);
+            if (fd < 0) return errno_error("open " + path, errno);
             setup.child_end.reset(fd);
             return Done{};
         }
@@ -165,13 +182,8 @@ Expected<Done> make_stream(std::optional<Stdio> how, bool child_reads, StreamSet
             if (::pipe2(fds, O_CLOEXEC) != 0) return errno_error("pipe2", errno);
             UniqueFd read_end(fds[0]);
             UniqueFd write_end(fds[1]);
-            if (child_reads) {
-                setup.child_end.reset(read_end.release());
-                setup.parent_end.reset(write_end.release());
-            } else {
-                setup.child_end.reset(write_end.release());
-                setup.parent_end.reset(read_end.release());
-            }
+            setup.child_end.reset(child_reads ? read_end.release() : write_end.release());
+            setup.parent_end.reset(child_reads ? write_end.release() : read_end.release());
             return Done{};
         }
     }
@@ -190,172 +202,22 @@ struct SpawnAttributes {
     }
 };
 
-// Reads both streams to their ends at the same time, so that a child filling
-// one pipe is never stalled while the other is read. A stream whose read fails
-// stops being read and its error is kept in `failed`.
-void drain(std::array<std::optional<PipeReader>*, 2> pipes, std::array<std::string, 2>& bytes,
-           std::array<std::optional<Error>, 2>& failed) {
-    std::array<char, 65536> chunk;
-    for (;;) {
-        std::array<pollfd, 2> fds{};
-        std::array<std::size_t, 2> which{};
-        nfds_t count = 0;
-        for (std::size_t i = 0; i < pipes.size(); ++i) {
-            if (!*pipes[i]) continue;
-            fds[count] = pollfd{(*pipes[i])->native_handle(), POLLIN, 0};
-            which[count] = i;
-            ++count;
-        }
-        if (count == 0) return;
-        if (::poll(fds.data(), count, -1) < 0) {
-            if (errno == EINTR) continue;
-            const Error error = errno_error("poll", errno);
-            for (nfds_t k = 0; k < count; ++k) {
-                failed[which[k]] = error;
-                pipes[which[k]]->reset();
-            }
-            return;
-        }
-        for (nfds_t k = 0; k < count; ++k) {
-            if (fds[k].revents == 0) continue;
-            const std::size_t i = which[k];
-            Expected<std::size_t> got = (*pipes[i])->read(chunk.data(), chunk.size());
-            if (!got.ok()) {
-                failed[i] = got.error();
-                pipes[i]->reset();
-            } else if (got.value() == 0) {
-                pipes[i]->reset();
-            } else {
-                bytes[i].append(chunk.data(), got.value());
-            }
-        }
-    }
-}
-
-}  // namespace
-
-std::vector<std::string> Command::child_environment() const {
-    std::vector<std::string> entries;
-    for (char** entry = environ; entry && *entry; ++entry) entries.emplace_back(*entry);
-    for (const EnvEdit& edit : env_) {
-        const auto same_name = [&](const std::string& entry) {
-            return entry.size() > edit.name.size() &&
-                   entry.compare(0, edit.name.size(), edit.name) == 0 &&
-                   entry[edit.name.size()] == '=';
-        };
-        if (!edit.value) {
-            std::erase_if(entries, same_name);
-            continue;
-        }
-        std::string entry = edit.name + "=" + *edit.value;
-        bool replaced = false;
-        for (std::string& existing : entries) {
-            if (!same_name(existing)) continue;
-            if (!replaced) {
-                existing = entry;
-                replaced = true;
-            }
-        }
-        if (replaced) {
-            // A name listed twice in the environment keeps only the new value.
-            bool first = true;
-            std::erase_if(entries, [&](const std::string& existing) {
-                if (!same_name(existing)) return false;
-                if (first) {
-                    first = false;
-                    return false;
-                }
-                return true;
-            });
-        } else {
-            entries.push_back(std::move(entry));
-        }
-    }
-    return entries;
-}
-
-PipeReader::PipeReader(PipeReader&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-PipeReader& PipeReader::operator=(PipeReader&& other) noexcept {
-    if (this != &other) {
-        close_fd(fd_);
-        fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-}
-
-PipeReader::~PipeReader() {
-    close_fd(fd_);
-}
-
-Expected<std::size_t> PipeReader::read(char* buffer, std::size_t size) {
-    for (;;) {
-        const ssize_t got = ::read(fd_, buffer, size);
-        if (got >= 0) return static_cast<std::size_t>(got);
-        if (errno != EINTR) return errno_error("read", errno);
-    }
-}
-
-Expected<std::string> PipeReader::read_all() {
-    std::string bytes;
-    std::array<char, 65536> chunk;
-    for (;;) {
-        Expected<std::size_t> got = read(chunk.data(), chunk.size());
-        if (!got.ok()) return got.error();
-        if (got.value() == 0) return bytes;
-        bytes.append(chunk.data(), got.value());
-    }
-}
-
-PipeWriter::PipeWriter(PipeWriter&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-PipeWriter& PipeWriter::operator=(PipeWriter&& other) noexcept {
-    if (this != &other) {
-        close_fd(fd_);
-        fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-}
-
-PipeWriter::~PipeWriter() {
-    close_fd(fd_);
-}
-
-Status PipeWriter::write_all(std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t put = ::write(fd_, bytes.data(), bytes.size());
-        if (put < 0) {
-            if (errno == EINTR) continue;
-            return errno_error("write", errno);
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(put));
-    }
-    return Done{};
-}
-
-void PipeWriter::close() {
-    close_fd(std::exchange(fd_, -1));
-}
-
-Expected<Child> Child::spawn(const Command& command) {
-    std::array<StreamSetup, 3> streams;
-    const std::array<std::optional<Stdio>, 3> modes{command.stdin_mode(), command.stdout_mode(),
-                                                    command.stderr_mode()};
-    for (int target = 0; target < 3; ++target) {
-        Status made = make_stream(modes[target], target == 0, streams[target]);
-        if (!made.ok()) return made.error();
-    }
-
+Expected<pid_t> start_with_posix_spawn(const std::string& program,
+                                       const std::array<StreamSetup, 3>& streams, char** argv,
+                                       char** envp) {
     SpawnAttributes spawn;
     if (int rc = posix_spawn_file_actions_init(&spawn.actions); rc != 0)
         return errno_error("posix_spawn_file_actions_init", rc);
     spawn.actions_ok = true;
     for (int target = 0; target < 3; ++target) {
-        const int fd = streams[target].child_end.get();
-        if (fd < 0) continue;
-        // dup2 clears close-on-exec on the target, so only 0, 1 and 2 survive.
-        if (int rc = posix_spawn_file_actions_adddup2(&spawn.actions, fd, target); rc != 0)
-            return errno_error("posix_spawn_file_actions_adddup2", rc);
+        const StreamSetup& stream = streams[static_cast<std::size_t>(target)];
+        int rc = 0;
+        if (stream.closed)
+            rc = posix_spawn_file_actions_addclose(&spawn.actions, target);
+        else if (stream.child_end.get() >= 0)
+            // dup2 clears close-on-exec on the target, so only 0, 1 and 2 survive.
+            rc = posix_spawn_file_actions_adddup2(&spawn.actions, stream.child_end.get(), target);
+        if (rc != 0) return errno_error("posix_spawn_file_actions", rc);
     }
     // Every descriptor of ours is close-on-exec already; this also keeps from
     // the child whatever the test program itself inherited without that flag.
@@ -374,6 +236,165 @@ Expected<Child> Child::spawn(const Command& command) {
             posix_spawnattr_setflags(&spawn.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
         rc != 0)
         return errno_error("posix_spawnattr_setflags", rc);
+    pid_t pid = -1;
+    // glibc reports a failed exec (missing file, no permission) through the
+    // return value, so no child exists in that case.
+    const int rc = ::posix_spawn(&pid, program.c_str(), &spawn.actions, &spawn.attr, argv, envp);
+    if (rc != 0) return errno_error("posix_spawn " + program, rc);
+    return pid;
+}
+
+// fork and exec, for a child that must be killed when the starting thread
+// ends (PR_SET_PDEATHSIG, which posix_spawn cannot set). Between fork and
+// exec the child calls only async-signal-safe functions; a failed exec is
+// reported through a close-on-exec pipe, as posix_spawn reports it.
+Expected<pid_t> start_with_fork(const std::string& program,
+                                const std::array<StreamSetup, 3>& streams, char** argv,
+                                char** envp) {
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) return errno_error("pipe2", errno);
+    UniqueFd report_read(report[0]);
+    UniqueFd report_write(report[1]);
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid < 0) return errno_error("fork", errno);
+    if (pid == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent) ::_exit(127);  // the parent is gone already
+        for (int target = 0; target < 3; ++target) {
+            const StreamSetup& stream = streams[static_cast<std::size_t>(target)];
+            if (stream.closed) ::close(target);
+            const int fd = stream.child_end.get();
+            if (fd < 0) continue;
+            if (fd == target)
+                ::fcntl(fd, F_SETFD, 0);
+            else
+                ::dup2(fd, target);
+        }
+        ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+        struct sigaction default_action {};
+        default_action.sa_handler = SIG_DFL;
+        for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &default_action, nullptr);
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        ::execve(program.c_str(), argv, envp);
+        const int error = errno;
+        (void)!::write(report_write.get(), &error, sizeof error);
+        ::_exit(127);
+    }
+    report_write.reset(-1);
+    int error = 0;
+    ssize_t got;
+    do {
+        got = ::read(report_read.get(), &error, sizeof error);
+    } while (got < 0 && errno == EINTR);
+    if (got == static_cast<ssize_t>(sizeof error)) {
+        int status;
+        wait_pid(pid, status, 0);
+        return errno_error("exec " + program, error);
+    }
+    return pid;
+}
+
+}  // namespace
+
+namespace platform {
+
+std::vector<std::string> own_environment() {
+    std::vector<std::string> entries;
+    for (char** entry = environ; entry && *entry; ++entry) entries.emplace_back(*entry);
+    return entries;
+}
+
+bool same_variable_name(std::string_view entry, std::string_view name) {
+    return entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=';
+}
+
+Drained drain(std::array<std::optional<PipeReader>, 2> pipes,
+              const std::function<void(std::size_t, std::string_view)>& sink,
+              std::optional<Clock::time_point> deadline) {
+    Drained drained;
+    std::array<char, 65536> chunk;
+    for (;;) {
+        std::array<pollfd, 2> fds{};
+        std::array<std::size_t, 2> which{};
+        nfds_t count = 0;
+        for (std::size_t i = 0; i < pipes.size(); ++i) {
+            if (!pipes[i]) continue;
+            fds[count] = pollfd{pipes[i]->native_handle(), POLLIN, 0};
+            which[count] = i;
+            ++count;
+        }
+        if (count == 0) return drained;
+        int timeout = -1;
+        if (deadline) {
+            const auto left =
+                std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
+            if (left.count() <= 0) {
+                drained.timed_out = true;
+                return drained;
+            }
+            timeout = static_cast<int>(std::min<long long>(left.count(), 1 << 30));
+        }
+        const int ready = ::poll(fds.data(), count, timeout);
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            const Error error = errno_error("poll", errno);
+            for (nfds_t k = 0; k < count; ++k) drained.failed[which[k]] = error;
+            return drained;
+        }
+        for (nfds_t k = 0; k < count; ++k) {
+            if (fds[k].revents == 0) continue;
+            const std::size_t i = which[k];
+            Expected<std::size_t> got = pipes[i]->read(chunk.data(), chunk.size());
+            if (!got.ok()) {
+                drained.failed[i] = got.error();
+                pipes[i].reset();
+            } else if (got.value() == 0) {
+                pipes[i].reset();
+            } else {
+                sink(i, std::string_view(chunk.data(), got.value()));
+            }
+        }
+    }
+}
+
+}  // namespace platform
+
+Expected<std::size_t> PipeReader::read(char* buffer, std::size_t size) {
+    for (;;) {
+        const ssize_t got = ::read(fd_, buffer, size);
+        if (got >= 0) return static_cast<std::size_t>(got);
+        if (errno != EINTR) return errno_error("read", errno);
+    }
+}
+
+Status PipeWriter::write_all(std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t put = ::write(fd_, bytes.data(), bytes.size());
+        if (put < 0) {
+            if (errno == EINTR) continue;
+            return errno_error("write", errno);
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(put));
+    }
+    return Done{};
+}
+
+Expected<Pipe> make_pipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return errno_error("pipe2", errno);
+    return Pipe{PipeReader(fds[0]), PipeWriter(fds[1])};
+}
+
+Expected<Child> Child::spawn(const Command& command) {
+    std::array<StreamSetup, 3> streams;
+    for (int target = 0; target < 3; ++target) {
+        Status made =
+            make_stream(command.stream(target), target, streams[static_cast<std::size_t>(target)]);
+        if (!made.ok()) return made.error();
+    }
 
     std::vector<std::string> argument_strings;
     argument_strings.reserve(command.arguments().size() + 1);
@@ -387,51 +408,18 @@ Expected<Child> Child::spawn(const Command& command) {
     for (std::string& e : env_strings) envp.push_back(e.data());
     envp.push_back(nullptr);
 
-    pid_t pid = -1;
-    // glibc reports a failed exec (missing file, no permission) through the
-    // return value, so no child exists in that case.
-    const int rc = ::posix_spawn(&pid, command.program().c_str(), &spawn.actions, &spawn.attr,
-                                 argv.data(), envp.data());
-    if (rc != 0) return errno_error("posix_spawn " + command.program(), rc);
+    Expected<pid_t> started =
+        command.ends_with_parent()
+            ? start_with_fork(command.program(), streams, argv.data(), envp.data())
+            : start_with_posix_spawn(command.program(), streams, argv.data(), envp.data());
+    if (!started.ok()) return started.error();
 
     Child child;
-    child.pid_ = pid;
+    child.pid_ = started.value();
     if (streams[0].parent_end.get() >= 0) child.stdin_.emplace(streams[0].parent_end.release());
     if (streams[1].parent_end.get() >= 0) child.stdout_.emplace(streams[1].parent_end.release());
     if (streams[2].parent_end.get() >= 0) child.stderr_.emplace(streams[2].parent_end.release());
     return child;
-}
-
-Child::Child(Child&& other) noexcept
-    : pid_(std::exchange(other.pid_, -1)),
-      reaped_(other.reaped_),
-      status_(std::move(other.status_)),
-      stdin_(std::move(other.stdin_)),
-      stdout_(std::move(other.stdout_)),
-      stderr_(std::move(other.stderr_)) {
-    other.stdin_.reset();
-    other.stdout_.reset();
-    other.stderr_.reset();
-}
-
-Child& Child::operator=(Child&& other) noexcept {
-    if (this != &other) {
-        release();
-        pid_ = std::exchange(other.pid_, -1);
-        reaped_ = other.reaped_;
-        status_ = std::move(other.status_);
-        stdin_ = std::move(other.stdin_);
-        stdout_ = std::move(other.stdout_);
-        stderr_ = std::move(other.stderr_);
-        other.stdin_.reset();
-        other.stdout_.reset();
-        other.stderr_.reset();
-    }
-    return *this;
-}
-
-Child::~Child() {
-    release();
 }
 
 void Child::release() noexcept {
@@ -448,25 +436,40 @@ void Child::release() noexcept {
     pid_ = -1;
 }
 
-std::optional<PipeWriter> Child::take_stdin() {
-    return std::exchange(stdin_, std::nullopt);
-}
-std::optional<PipeReader> Child::take_stdout() {
-    return std::exchange(stdout_, std::nullopt);
-}
-std::optional<PipeReader> Child::take_stderr() {
-    return std::exchange(stderr_, std::nullopt);
-}
-
 Expected<std::optional<ExitStatus>> Child::try_wait() {
     if (status_) return std::optional<ExitStatus>(*status_);
+    if (pid_ <= 0) return Error{"waitpid: no child to wait for"};  // never pid -1 or 0
     int status = 0;
-    const pid_t got = wait_for(pid_, status, WNOHANG);
+    const pid_t got = wait_pid(pid_, status, WNOHANG);
     if (got < 0) return errno_error("waitpid", errno);
     if (got == 0) return std::optional<ExitStatus>();
     reaped_ = true;
     status_ = from_wait_status(status);
     return std::optional<ExitStatus>(*status_);
+}
+
+Expected<std::optional<ExitStatus>> Child::wait_for(std::chrono::milliseconds limit) {
+    const platform::Clock::time_point deadline = platform::Clock::now() + limit;
+    Expected<std::optional<ExitStatus>> now = try_wait();
+    if (!now.ok() || now.value() || limit.count() <= 0) return now;
+    // A pidfd becomes readable when the child exits; without one (an old
+    // kernel), look again every millisecond.
+    UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
+    for (;;) {
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(deadline - platform::Clock::now());
+        if (left.count() <= 0) return try_wait();
+        if (pidfd.get() >= 0) {
+            pollfd fd{pidfd.get(), POLLIN, 0};
+            if (::poll(&fd, 1, static_cast<int>(std::min<long long>(left.count(), 1 << 30))) < 0 &&
+                errno != EINTR)
+                return errno_error("poll", errno);
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        Expected<std::optional<ExitStatus>> status = try_wait();
+        if (!status.ok() || status.value()) return status;
+    }
 }
 
 Status Child::kill() {
@@ -477,50 +480,17 @@ Status Child::kill() {
 
 Expected<ExitStatus> Child::wait() {
     if (status_) return *status_;
+    if (pid_ <= 0) return Error{"waitpid: no child to wait for"};
     stdin_.reset();  // a child waiting for the end of its input must see it
     int status = 0;
-    if (wait_for(pid_, status, 0) < 0) return errno_error("waitpid", errno);
+    if (wait_pid(pid_, status, 0) < 0) return errno_error("waitpid", errno);
     reaped_ = true;
     status_ = from_wait_status(status);
     return *status_;
 }
 
-Expected<ToolRunResult> Child::wait_with_output() {
-    stdin_.reset();
-    std::array<std::string, 2> bytes;
-    std::array<std::optional<Error>, 2> failed;
-    drain({&stdout_, &stderr_}, bytes, failed);
-    for (const std::optional<Error>& error : failed)
-        if (error) fail_generic(*error);
-    Expected<ExitStatus> status = wait();
-    if (!status.ok()) return status.error();
-    return ToolRunResult{status.value(), std::move(bytes[0]), std::move(bytes[1])};
-}
-
-Expected<ToolRunResult> run_one_shot(const Command& command) {
-    Command piped = command;
-    piped.std_in(Stdio::piped).std_out(Stdio::piped).std_err(Stdio::piped);
-    Expected<Child> spawned = Child::spawn(piped);
-    if (!spawned.ok()) return spawned.error();
-    Child child = std::move(spawned).value();
-
-    std::optional<PipeWriter> input = child.take_stdin();
-    std::thread writer;
-    if (command.input()) {
-        writer = std::thread([pipe = std::move(*input), &text = *command.input()]() mutable {
-            (void)pipe.write_all(text);  // a tool that stops reading early is no error here
-            pipe.close();
-        });
-    }
-    input.reset();  // without a text, the input ends at once
-
-    std::optional<PipeReader> out = child.take_stdout();
-    std::optional<PipeReader> err = child.take_stderr();
-    std::array<std::string, 2> bytes;
-    std::array<std::optional<Error>, 2> failed;
-    drain({&out, &err}, bytes, failed);
-    if (writer.joinable()) writer.join();
-    return one_shot_outcome(child.wait(), std::move(bytes), failed);
+std::uint64_t current_process_id() {
+    return static_cast<std::uint64_t>(::getpid());
 }
 
 void ignore_sigpipe() {

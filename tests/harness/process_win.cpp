@@ -1,7 +1,7 @@
 // The Win32 part of the child-process layer: CreateProcessW with a quoted
 // command line and an explicit environment block, pipes that only the child
-// being started inherits, and a job object that ends released children with
-// the test program.
+// being started inherits, a job object that ends released children with the
+// test program, and the drain of two pipes with a reader thread each.
 //
 // Pipe ends are CRT descriptors (_open_osfhandle) behind the PipeReader and
 // PipeWriter interface; every handle of ours is non-inheritable, and each
@@ -18,38 +18,23 @@
 
 #include <array>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "process.hpp"
+#include "process_platform.hpp"
 #include "process_win.hpp"
+#include "text_win.hpp"
 
 namespace harness {
 
 namespace win {
-
-std::wstring widen(std::string_view text) {
-    if (text.empty()) return {};
-    const int size =
-        ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    std::wstring wide(static_cast<std::size_t>(size), L'\0');
-    ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(),
-                          size);
-    return wide;
-}
-
-std::string narrow(std::wstring_view text) {
-    if (text.empty()) return {};
-    const int size = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                           nullptr, 0, nullptr, nullptr);
-    std::string bytes(static_cast<std::size_t>(size), '\0');
-    ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), bytes.data(),
-                          size, nullptr, nullptr);
-    return bytes;
-}
 
 Error last_error(std::string_view operation, unsigned long code) {
     std::string text(operation);
@@ -108,24 +93,18 @@ std::wstring command_line(std::string_view program, const std::vector<std::strin
     return line;
 }
 
-bool same_variable_name(std::string_view entry, std::string_view name) {
-    // A name may itself begin with '=' (the per-drive directories).
-    const std::size_t equals = entry.find('=', 1);
-    if (equals == std::string_view::npos || equals != name.size()) return false;
-    const std::wstring a = widen(entry.substr(0, equals));
-    const std::wstring b = widen(name);
-    return ::CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(),
-                                  static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;
-}
-
 }  // namespace win
+
+void platform::close_pipe(int fd) {
+    if (fd >= 0) ::_close(fd);
+}
 
 namespace {
 
 using win::last_error;
 
 void close_fd(int fd) {
-    if (fd >= 0) ::_close(fd);
+    platform::close_pipe(fd);
 }
 
 // Owns one handle until it is handed on.
@@ -165,15 +144,37 @@ HANDLE child_job() {
     return job;
 }
 
+// A new pipe, neither end inheritable.
+Status create_pipe(UniqueHandle& reader, UniqueHandle& writer) {
+    HANDLE read_end = nullptr;
+    HANDLE write_end = nullptr;
+    if (!::CreatePipe(&read_end, &write_end, nullptr, 65536))
+        return last_error("CreatePipe", ::GetLastError());
+    reader.reset(read_end);
+    writer.reset(write_end);
+    return Done{};
+}
+
+// A CRT descriptor owning `handle`, or the error.
+Expected<int> descriptor_of(UniqueHandle& handle, bool for_writing) {
+    const int fd =
+        ::_open_osfhandle(reinterpret_cast<intptr_t>(handle.get()),
+                          _O_BINARY | _O_NOINHERIT | (for_writing ? _O_WRONLY : _O_RDONLY));
+    if (fd < 0) return Error{"_open_osfhandle: " + std::string(std::strerror(errno))};
+    handle.release();  // the descriptor owns it now
+    return fd;
+}
+
 // The child's end of one standard stream and, for a pipe, the parent's.
 struct StreamSetup {
     UniqueHandle child_end;  // inheritable
     int parent_fd = -1;
 };
 
-Expected<Done> make_stream(std::optional<Stdio> how, int target, StreamSetup& setup) {
+Status make_stream(const std::optional<StreamSetting>& setting, int target, StreamSetup& setup) {
     const bool child_reads = target == 0;
-    switch (how.value_or(Stdio::inherit)) {
+    const StreamSetting how = setting.value_or(StreamSetting{});
+    switch (how.how) {
         case Stdio::inherit: {
             static constexpr DWORD kStd[] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
             const HANDLE own = ::GetStdHandle(kStd[target]);
@@ -186,32 +187,33 @@ Expected<Done> make_stream(std::optional<Stdio> how, int target, StreamSetup& se
             setup.child_end.reset(copy);
             return Done{};
         }
-        case Stdio::null: {
+        case Stdio::closed:
+            return Done{};  // no handle at all
+        case Stdio::null:
+        case Stdio::file: {
             SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-            const HANDLE nul = ::CreateFileW(L"NUL", child_reads ? GENERIC_READ : GENERIC_WRITE,
-                                             FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
-                                             OPEN_EXISTING, 0, nullptr);
-            if (nul == INVALID_HANDLE_VALUE) return last_error("open NUL", ::GetLastError());
-            setup.child_end.reset(nul);
+            const std::wstring path = how.how == Stdio::null ? L"NUL" : how.file.wstring();
+            const HANDLE file =
+                ::CreateFileW(path.c_str(), child_reads ? GENERIC_READ : GENERIC_WRITE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &inherit,
+                              child_reads || how.how == Stdio::null ? OPEN_EXISTING : CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+            if (file == INVALID_HANDLE_VALUE)
+                return last_error("open " + win::narrow(path), ::GetLastError());
+            setup.child_end.reset(file);
             return Done{};
         }
         case Stdio::piped: {
-            HANDLE read_end = nullptr;
-            HANDLE write_end = nullptr;
-            if (!::CreatePipe(&read_end, &write_end, nullptr, 65536))
-                return last_error("CreatePipe", ::GetLastError());
-            UniqueHandle reader(read_end);
-            UniqueHandle writer(write_end);
+            UniqueHandle reader;
+            UniqueHandle writer;
+            if (Status made = create_pipe(reader, writer); !made.ok()) return made.error();
             UniqueHandle& child = child_reads ? reader : writer;
             UniqueHandle& parent = child_reads ? writer : reader;
             if (!::SetHandleInformation(child.get(), HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT))
                 return last_error("SetHandleInformation", ::GetLastError());
-            const int fd =
-                ::_open_osfhandle(reinterpret_cast<intptr_t>(parent.get()),
-                                  _O_BINARY | _O_NOINHERIT | (child_reads ? _O_WRONLY : _O_RDONLY));
-            if (fd < 0) return Error{"_open_osfhandle: " + std::string(std::strerror(errno))};
-            parent.release();  // the descriptor owns it now
-            setup.parent_fd = fd;
+            Expected<int> fd = descriptor_of(parent, child_reads);
+            if (!fd.ok()) return fd.error();
+            setup.parent_fd = fd.value();
             setup.child_end.reset(child.release());
             return Done{};
         }
@@ -260,72 +262,91 @@ ExitStatus exit_status_of(HANDLE process, bool terminated) {
     return ExitStatus::exited(static_cast<int>(code));
 }
 
-}  // namespace
+// What the reader threads of one drain hand over; shared with them, so that
+// a thread still blocked when the drain gives up writes into nothing gone.
+struct DrainState {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<std::pair<std::size_t, std::string>> chunks;
+    std::array<std::optional<Error>, 2> failed;
+    int open = 0;  // streams not yet at their end
+};
 
-namespace win {
-
-void drain_both(std::optional<PipeReader>& out, std::optional<PipeReader>& err,
-                std::array<std::string, 2>& bytes, std::array<std::optional<Error>, 2>& failed) {
-    const auto read_one = [](std::optional<PipeReader>& pipe, std::string& sink,
-                             std::optional<Error>& error) {
-        if (!pipe) return;
-        Expected<std::string> all = pipe->read_all();
-        if (all.ok())
-            sink = std::move(all).value();
-        else
-            error = all.error();
-        pipe.reset();
-    };
-    std::thread second;
-    if (err) second = std::thread([&] { read_one(err, bytes[1], failed[1]); });
-    read_one(out, bytes[0], failed[0]);
-    if (second.joinable()) second.join();
+void read_into(const std::shared_ptr<DrainState>& state, PipeReader pipe, std::size_t which) {
+    std::vector<char> buffer(65536);
+    for (;;) {
+        Expected<std::size_t> got = pipe.read(buffer.data(), buffer.size());
+        const std::lock_guard lock(state->mutex);
+        if (!got.ok()) state->failed[which] = got.error();
+        if (!got.ok() || got.value() == 0) {
+            --state->open;
+            state->changed.notify_all();
+            return;
+        }
+        state->chunks.emplace_back(which, std::string(buffer.data(), got.value()));
+        state->changed.notify_all();
+    }
 }
 
-}  // namespace win
+}  // namespace
 
-std::vector<std::string> Command::child_environment() const {
+namespace platform {
+
+std::vector<std::string> own_environment() {
     std::vector<std::string> entries;
     if (wchar_t* block = ::GetEnvironmentStringsW()) {
         for (const wchar_t* entry = block; *entry != L'\0'; entry += std::wcslen(entry) + 1)
             entries.push_back(win::narrow(entry));
         ::FreeEnvironmentStringsW(block);
     }
-    for (const EnvEdit& edit : env_) {
-        const auto same_name = [&](const std::string& entry) {
-            return win::same_variable_name(entry, edit.name);
-        };
-        if (!edit.value) {
-            std::erase_if(entries, same_name);
-            continue;
-        }
-        std::string entry = edit.name + "=" + *edit.value;
-        bool replaced = false;
-        std::erase_if(entries, [&](std::string& existing) {
-            if (!same_name(existing)) return false;
-            if (replaced) return true;  // a name listed twice keeps only the new value
-            existing = entry;
-            replaced = true;
-            return false;
-        });
-        if (!replaced) entries.push_back(std::move(entry));
-    }
     return entries;
 }
 
-PipeReader::PipeReader(PipeReader&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+bool same_variable_name(std::string_view entry, std::string_view name) {
+    // A name may itself begin with '=' (the per-drive directories).
+    const std::size_t equals = entry.find('=', 1);
+    if (equals == std::string_view::npos || equals != name.size()) return false;
+    const std::wstring a = win::widen(entry.substr(0, equals));
+    const std::wstring b = win::widen(name);
+    return ::CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(),
+                                  static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;
+}
 
-PipeReader& PipeReader::operator=(PipeReader&& other) noexcept {
-    if (this != &other) {
-        close_fd(fd_);
-        fd_ = std::exchange(other.fd_, -1);
+Drained drain(std::array<std::optional<PipeReader>, 2> pipes,
+              const std::function<void(std::size_t, std::string_view)>& sink,
+              std::optional<Clock::time_point> deadline) {
+    auto state = std::make_shared<DrainState>();
+    for (std::size_t i = 0; i < pipes.size(); ++i) {
+        if (!pipes[i]) continue;
+        ++state->open;
+        std::thread(read_into, state, std::move(*pipes[i]), i).detach();
     }
-    return *this;
+    Drained drained;
+    std::unique_lock lock(state->mutex);
+    for (;;) {
+        if (!state->chunks.empty()) {
+            std::deque<std::pair<std::size_t, std::string>> arrived;
+            arrived.swap(state->chunks);
+            lock.unlock();
+            for (const auto& [which, bytes] : arrived) sink(which, bytes);
+            lock.lock();
+            continue;
+        }
+        if (state->open == 0) {
+            drained.failed = state->failed;
+            return drained;
+        }
+        const auto ready = [&] { return !state->chunks.empty() || state->open == 0; };
+        if (!deadline) {
+            state->changed.wait(lock, ready);
+        } else if (!state->changed.wait_until(lock, *deadline, ready)) {
+            drained.timed_out = true;
+            return drained;
+        }
+    }
 }
 
-PipeReader::~PipeReader() {
-    close_fd(fd_);
-}
+}  // namespace platform
 
 Expected<std::size_t> PipeReader::read(char* buffer, std::size_t size) {
     const unsigned chunk = size > 1u << 30 ? 1u << 30 : static_cast<unsigned>(size);
@@ -334,31 +355,6 @@ Expected<std::size_t> PipeReader::read(char* buffer, std::size_t size) {
     // The writer's end closed: the end of the stream, as on a posix pipe.
     if (::GetLastError() == ERROR_BROKEN_PIPE) return std::size_t{0};
     return Error{std::string("read: ") + std::strerror(errno)};
-}
-
-Expected<std::string> PipeReader::read_all() {
-    std::string bytes;
-    std::array<char, 65536> chunk;
-    for (;;) {
-        Expected<std::size_t> got = read(chunk.data(), chunk.size());
-        if (!got.ok()) return got.error();
-        if (got.value() == 0) return bytes;
-        bytes.append(chunk.data(), got.value());
-    }
-}
-
-PipeWriter::PipeWriter(PipeWriter&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-PipeWriter& PipeWriter::operator=(PipeWriter&& other) noexcept {
-    if (this != &other) {
-        close_fd(fd_);
-        fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-}
-
-PipeWriter::~PipeWriter() {
-    close_fd(fd_);
 }
 
 Status PipeWriter::write_all(std::string_view bytes) {
@@ -372,14 +368,20 @@ Status PipeWriter::write_all(std::string_view bytes) {
     return Done{};
 }
 
-void PipeWriter::close() {
-    close_fd(std::exchange(fd_, -1));
+Expected<Pipe> make_pipe() {
+    UniqueHandle reader;
+    UniqueHandle writer;
+    if (Status made = create_pipe(reader, writer); !made.ok()) return made.error();
+    Expected<int> read_fd = descriptor_of(reader, false);
+    if (!read_fd.ok()) return read_fd.error();
+    PipeReader owned_reader(read_fd.value());
+    Expected<int> write_fd = descriptor_of(writer, true);
+    if (!write_fd.ok()) return write_fd.error();
+    return Pipe{std::move(owned_reader), PipeWriter(write_fd.value())};
 }
 
 Expected<Child> Child::spawn(const Command& command) {
     std::array<StreamSetup, 3> streams;
-    const std::array<std::optional<Stdio>, 3> modes{command.stdin_mode(), command.stdout_mode(),
-                                                    command.stderr_mode()};
     // Parent ends not handed to a Child are closed on every error road.
     struct ParentEnds {
         std::array<StreamSetup, 3>& streams;
@@ -388,7 +390,8 @@ Expected<Child> Child::spawn(const Command& command) {
         }
     } parent_ends{streams};
     for (int target = 0; target < 3; ++target) {
-        Status made = make_stream(modes[target], target, streams[target]);
+        Status made =
+            make_stream(command.stream(target), target, streams[static_cast<std::size_t>(target)]);
         if (!made.ok()) return made.error();
     }
 
@@ -428,7 +431,9 @@ Expected<Child> Child::spawn(const Command& command) {
         return last_error("CreateProcessW " + command.program(), ::GetLastError());
     for (StreamSetup& s : streams) s.child_end.reset();
 
-    // In the job before it runs, so that whatever it starts is in it too.
+    // In the job before it runs, so that whatever it starts is in it too; the
+    // job ends every child with the test program, so a child that must end
+    // with its parent needs nothing more.
     if (const HANDLE job = child_job()) (void)::AssignProcessToJobObject(job, started.hProcess);
     ::ResumeThread(started.hThread);
     ::CloseHandle(started.hThread);
@@ -442,42 +447,6 @@ Expected<Child> Child::spawn(const Command& command) {
     return child;
 }
 
-Child::Child(Child&& other) noexcept
-    : pid_(std::exchange(other.pid_, -1)),
-      process_handle_(std::exchange(other.process_handle_, nullptr)),
-      terminated_(other.terminated_),
-      reaped_(other.reaped_),
-      status_(std::move(other.status_)),
-      stdin_(std::move(other.stdin_)),
-      stdout_(std::move(other.stdout_)),
-      stderr_(std::move(other.stderr_)) {
-    other.stdin_.reset();
-    other.stdout_.reset();
-    other.stderr_.reset();
-}
-
-Child& Child::operator=(Child&& other) noexcept {
-    if (this != &other) {
-        release();
-        pid_ = std::exchange(other.pid_, -1);
-        process_handle_ = std::exchange(other.process_handle_, nullptr);
-        terminated_ = other.terminated_;
-        reaped_ = other.reaped_;
-        status_ = std::move(other.status_);
-        stdin_ = std::move(other.stdin_);
-        stdout_ = std::move(other.stdout_);
-        stderr_ = std::move(other.stderr_);
-        other.stdin_.reset();
-        other.stdout_.reset();
-        other.stderr_.reset();
-    }
-    return *this;
-}
-
-Child::~Child() {
-    release();
-}
-
 void Child::release() noexcept {
     stdin_.reset();
     stdout_.reset();
@@ -489,20 +458,17 @@ void Child::release() noexcept {
     pid_ = -1;
 }
 
-std::optional<PipeWriter> Child::take_stdin() {
-    return std::exchange(stdin_, std::nullopt);
-}
-std::optional<PipeReader> Child::take_stdout() {
-    return std::exchange(stdout_, std::nullopt);
-}
-std::optional<PipeReader> Child::take_stderr() {
-    return std::exchange(stderr_, std::nullopt);
+Expected<std::optional<ExitStatus>> Child::try_wait() {
+    return wait_for(std::chrono::milliseconds(0));
 }
 
-Expected<std::optional<ExitStatus>> Child::try_wait() {
+Expected<std::optional<ExitStatus>> Child::wait_for(std::chrono::milliseconds limit) {
     if (status_) return std::optional<ExitStatus>(*status_);
     const HANDLE process = static_cast<HANDLE>(process_handle_);
-    const DWORD waited = ::WaitForSingleObject(process, 0);
+    const DWORD ms = limit.count() <= 0          ? 0
+                     : limit.count() >= INFINITE ? INFINITE - 1
+                                                 : static_cast<DWORD>(limit.count());
+    const DWORD waited = ::WaitForSingleObject(process, ms);
     if (waited == WAIT_TIMEOUT) return std::optional<ExitStatus>();
     if (waited != WAIT_OBJECT_0) return last_error("WaitForSingleObject", ::GetLastError());
     reaped_ = true;
@@ -534,42 +500,8 @@ Expected<ExitStatus> Child::wait() {
     return *status_;
 }
 
-Expected<ToolRunResult> Child::wait_with_output() {
-    stdin_.reset();
-    std::array<std::string, 2> bytes;
-    std::array<std::optional<Error>, 2> failed;
-    win::drain_both(stdout_, stderr_, bytes, failed);
-    for (const std::optional<Error>& error : failed)
-        if (error) fail_generic(*error);
-    Expected<ExitStatus> status = wait();
-    if (!status.ok()) return status.error();
-    return ToolRunResult{status.value(), std::move(bytes[0]), std::move(bytes[1])};
-}
-
-Expected<ToolRunResult> run_one_shot(const Command& command) {
-    Command piped = command;
-    piped.std_in(Stdio::piped).std_out(Stdio::piped).std_err(Stdio::piped);
-    Expected<Child> spawned = Child::spawn(piped);
-    if (!spawned.ok()) return spawned.error();
-    Child child = std::move(spawned).value();
-
-    std::optional<PipeWriter> input = child.take_stdin();
-    std::thread writer;
-    if (command.input()) {
-        writer = std::thread([pipe = std::move(*input), &text = *command.input()]() mutable {
-            (void)pipe.write_all(text);  // a tool that stops reading early is no error here
-            pipe.close();
-        });
-    }
-    input.reset();  // without a text, the input ends at once
-
-    std::optional<PipeReader> out = child.take_stdout();
-    std::optional<PipeReader> err = child.take_stderr();
-    std::array<std::string, 2> bytes;
-    std::array<std::optional<Error>, 2> failed;
-    win::drain_both(out, err, bytes, failed);
-    if (writer.joinable()) writer.join();
-    return one_shot_outcome(child.wait(), std::move(bytes), failed);
+std::uint64_t current_process_id() {
+    return static_cast<std::uint64_t>(::GetCurrentProcessId());
 }
 
 void ignore_sigpipe() {

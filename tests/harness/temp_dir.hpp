@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string_view>
 
-#include "failure.hpp"
+#include "expected.hpp"
 
 namespace harness {
 
@@ -27,10 +27,5 @@ private:
     explicit TempDir(std::filesystem::path path) : path_(std::move(path)) {}
     std::filesystem::path path_;
 };
-
-// Whole-file helpers returning errors as values.
-Status write_file(const std::filesystem::path& path, std::string_view bytes);
-Status create_directories(const std::filesystem::path& path);
-Expected<std::string> read_file(const std::filesystem::path& path);
 
 }  // namespace harness

@@ -21,9 +21,10 @@ std::string general_usage() {
         text += line;
         text += '\n';
     }
+    text += "\nState root: ";
+    text += kStateRootRule;
+    text += ".\nYour own id defaults to the perch that ZEB_SESSION_ID maps to.\n";
     text +=
-        "\nState root: $VRK_HOME, else $HOME/.vrk. Your own id defaults to the perch\n"
-        "that ZEB_SESSION_ID maps to.\n"
         "\n"
         "Exit status: 0 when the command did what it says, 1 when it failed, 2 for a\n"
         "command line it does not accept. deliver, send and reply exit 0 only when the\n"

@@ -12,9 +12,12 @@
 
 namespace zeb {
 
+// Where the state root is, as the help text says it.
+inline constexpr const char* kStateRootRule = "$VRK_HOME, else $HOME/.vrk, else $USERPROFILE/.vrk";
+
 class StateRoot {
 public:
-    // $VRK_HOME, else $HOME/.vrk, else $USERPROFILE/.vrk; fails when none is set.
+    // Found by kStateRootRule; fails when none of the variables is set.
     static StateRoot from_environment();
 
     [[nodiscard]] const std::filesystem::path& path() const { return path_; }

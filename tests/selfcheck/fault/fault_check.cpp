@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "files.hpp"
 #include "process.hpp"
 #include "temp_dir.hpp"
 

@@ -11,15 +11,13 @@
 // command line is appended to it, one a line, so that a check can tell a fault
 // that took effect from one that never met its command.
 //
-// While the real tool runs, it is this program's child: its standard input is
-// inherited, its outputs come through pipes and go out line by line (a waiting
-// poll is seen to wake as it happens), and it is killed when this program dies.
+// While the real tool runs, it is this program's child, started through the
+// harness's child-process layer: its standard input is inherited, its outputs
+// come through pipes and go out line by line (a waiting poll is seen to wake
+// as it happens), and it is killed when this program dies.
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,12 +25,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <vector>
+
+#include "process.hpp"
+#include "store/root.hpp"
+#include "text.hpp"
 
 namespace fs = std::filesystem;
 
@@ -63,9 +66,7 @@ struct Run {
 // Helpers of the faults
 // ---------------------------------------------------------------------------
 
-bool contains(std::string_view text, std::string_view needle) {
-    return text.find(needle) != std::string_view::npos;
-}
+using harness::contains;
 
 std::string replace_all(std::string text, std::string_view from, std::string_view to) {
     for (std::size_t at = text.find(from); at != std::string::npos;
@@ -85,10 +86,14 @@ std::string env_or_empty(const char* name) {
     return value ? value : "";
 }
 
-// The state root the real tool uses: $VRK_HOME, else $HOME/.vrk.
+// The state root the real tool uses, found by the tool's own rule; none
+// when no variable names one (the tool then fails, and so do the faults).
 fs::path state_root() {
-    if (const std::string home = env_or_empty("VRK_HOME"); !home.empty()) return home;
-    return fs::path(env_or_empty("HOME")) / ".vrk";
+    try {
+        return zeb::StateRoot::from_environment().path();
+    } catch (const std::exception&) {
+        return {};
+    }
 }
 
 fs::path perch_dir(std::string_view id) {
@@ -569,98 +574,40 @@ void pass_line(const std::vector<const Fault*>& faults, Piece line, Outputs& out
     for (const Piece& piece : pieces) outputs.write(piece);
 }
 
-struct PipeEnd {
-    int fd;
-    Stream stream;
-    std::string pending;  // the start of a line not yet ended
-    std::string* seen;
-};
-
-int exit_code_of(int status) {
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-    return 1;
+int exit_code_of(const harness::ExitStatus& status) {
+    if (status.code()) return *status.code();
+    return 128 + status.signal();
 }
 
 // Runs the real zeb as a child with piped outputs and sends its output
 // through the faults' line changes as it comes; returns its exit code.
 int run_real_zeb(Run& run, const std::vector<const Fault*>& faults, Outputs& outputs) {
-    int out_pipe[2];
-    int err_pipe[2];
-    if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) {
-        std::fprintf(stderr, "fault_zeb: pipe: %s\n", std::strerror(errno));
+    harness::Command command(kRealZeb);
+    // The real tool must not outlive a killed wrapper.
+    command.args(run.args)
+        .std_out(harness::Stdio::piped)
+        .std_err(harness::Stdio::piped)
+        .end_with_parent();
+    harness::Expected<harness::Child> started = harness::Child::spawn(command);
+    if (!started.ok()) {
+        std::fprintf(stderr, "fault_zeb: %s\n", started.error().description.c_str());
         return 127;
     }
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(kRealZeb));
-    for (std::string& arg : run.args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-
-    const pid_t wrapper = ::getpid();
-    const pid_t pid = ::fork();
-    if (pid < 0) {
-        std::fprintf(stderr, "fault_zeb: fork: %s\n", std::strerror(errno));
-        return 127;
-    }
-    if (pid == 0) {
-        // The real tool must not outlive a killed wrapper.
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (::getppid() != wrapper) ::_exit(127);
-        ::signal(SIGPIPE, SIG_DFL);
-        ::dup2(out_pipe[1], STDOUT_FILENO);
-        ::dup2(err_pipe[1], STDERR_FILENO);
-        ::execv(kRealZeb, argv.data());
-        const std::string message =
-            std::string("fault_zeb: cannot run ") + kRealZeb + ": " + std::strerror(errno) + "\n";
-        (void)!::write(STDERR_FILENO, message.data(), message.size());
-        ::_exit(127);
-    }
-    ::close(out_pipe[1]);
-    ::close(err_pipe[1]);
-
     for (const Fault* fault : faults) {
         if (!fault->out_first.empty()) outputs.write({Stream::out, std::string(fault->out_first)});
         if (!fault->err_first.empty()) outputs.write({Stream::err, std::string(fault->err_first)});
     }
-
-    PipeEnd ends[2] = {{out_pipe[0], Stream::out, {}, &run.out_seen},
-                       {err_pipe[0], Stream::err, {}, &run.err_seen}};
-    int open_ends = 2;
-    while (open_ends > 0) {
-        pollfd fds[2];
-        for (int i = 0; i < 2; ++i) fds[i] = {ends[i].fd, POLLIN, 0};
-        if (::poll(fds, 2, -1) < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        for (int i = 0; i < 2; ++i) {
-            PipeEnd& end = ends[i];
-            if (end.fd < 0 || fds[i].revents == 0) continue;
-            char buffer[8192];
-            const ssize_t n = ::read(end.fd, buffer, sizeof buffer);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                if (!end.pending.empty()) pass_line(faults, {end.stream, end.pending}, outputs);
-                end.pending.clear();
-                ::close(end.fd);
-                end.fd = -1;
-                --open_ends;
-                continue;
-            }
-            end.seen->append(buffer, static_cast<std::size_t>(n));
-            end.pending.append(buffer, static_cast<std::size_t>(n));
-            for (std::size_t eol = end.pending.find('\n'); eol != std::string::npos;
-                 eol = end.pending.find('\n')) {
-                pass_line(faults, {end.stream, end.pending.substr(0, eol + 1)}, outputs);
-                end.pending.erase(0, eol + 1);
-            }
-        }
+    const harness::Expected<harness::ExitStatus> status =
+        started.value().wait_streaming([&](harness::Output stream, std::string_view line) {
+            const bool out = stream == harness::Output::out;
+            (out ? run.out_seen : run.err_seen) += line;
+            pass_line(faults, {out ? Stream::out : Stream::err, std::string(line)}, outputs);
+        });
+    if (!status.ok()) {
+        std::fprintf(stderr, "fault_zeb: %s\n", status.error().description.c_str());
+        return 127;
     }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return 127;
-    }
-    return exit_code_of(status);
+    return exit_code_of(status.value());
 }
 
 }  // namespace

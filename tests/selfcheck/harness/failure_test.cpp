@@ -54,10 +54,34 @@ INSTANTIATE_TEST_SUITE_P(
                     "assertion failed: ready.exists()"},
         FailureCase{"assertion true", [] { harness::assert_true(true, "x"); }, ""},
         FailureCase{"expect on an error",
-                    [] { (void)Expected<int>(Error{"Permission denied"}).expect("write failed"); },
+                    [] {
+                        (void)harness::expect(Expected<int>(Error{"Permission denied"}),
+                                              "write failed");
+                    },
                     "write failed: Permission denied"},
-        FailureCase{"unwrap on an error", [] { (void)Expected<int>(Error{"gone"}).unwrap(); },
+        FailureCase{"unwrap on an error",
+                    [] { (void)harness::unwrap(Expected<int>(Error{"gone"})); },
                     "called unwrap on an error: gone"},
-        FailureCase{"unwrap on a value", [] { EXPECT_EQ(Expected<int>(5).unwrap(), 5); }, ""}));
+        FailureCase{"unwrap on a value", [] { EXPECT_EQ(harness::unwrap(Expected<int>(5)), 5); },
+                    ""},
+        // A wait that collects output: a failed read ends the test with the
+        // generic failure, a failed wait with the step's message.
+        FailureCase{"collected, read failed",
+                    [] {
+                        (void)harness::expect_collected(
+                            Expected<int>(Error{"Broken pipe", harness::ErrorKind::read}),
+                            "failed to wait for poll");
+                    },
+                    "called unwrap on an error: Broken pipe"},
+        FailureCase{"collected, wait failed",
+                    [] {
+                        (void)harness::expect_collected(
+                            Expected<int>(Error{"No child processes", harness::ErrorKind::wait}),
+                            "failed to wait for poll");
+                    },
+                    "failed to wait for poll: No child processes"},
+        FailureCase{"collected, a value",
+                    [] { EXPECT_EQ(harness::expect_collected(Expected<int>(7), "unused"), 7); },
+                    ""}));
 
 }  // namespace

@@ -1,13 +1,48 @@
-#include <gtest/gtest.h>
+// Tests of the temporary directory and the file helpers. The platforms find
+// the system's temporary directory differently: each has its block.
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#else
 #include <stdlib.h>
+#endif
+// Platform headers first.
+#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <optional>
 #include <string>
 
+#include "failure.hpp"
+#include "files.hpp"
 #include "temp_dir.hpp"
 
 namespace {
+
+#ifdef _WIN32
+
+TEST(TempDir, EachIsNewUnderTheTempPathAndRemovedWithItsTree) {
+    std::filesystem::path kept;
+    {
+        const harness::TempDir a = harness::unwrap(harness::TempDir::create("zeb-test-"));
+        const harness::TempDir b = harness::unwrap(harness::TempDir::create("zeb-test-"));
+        EXPECT_NE(a.path(), b.path());
+        EXPECT_TRUE(std::filesystem::is_directory(a.path()));
+        EXPECT_TRUE(a.path().filename().string().starts_with("zeb-test-"));
+        wchar_t temp[MAX_PATH + 1];
+        ::GetTempPathW(MAX_PATH + 1, temp);
+        EXPECT_EQ(a.path().parent_path() / "", std::filesystem::path(temp)) << a.path().string();
+        harness::unwrap(harness::create_directories(a.path() / "x" / "y"));
+        harness::unwrap(harness::write_file(a.path() / "x" / "y" / "f", "bytes\r\n"));
+        EXPECT_EQ(harness::unwrap(harness::read_file(a.path() / "x" / "y" / "f")), "bytes\r\n");
+        kept = a.path();
+    }
+    EXPECT_FALSE(std::filesystem::exists(kept));
+}
+
+#else
 
 namespace fs = std::filesystem;
 using harness::TempDir;
@@ -34,8 +69,8 @@ private:
 };
 
 TEST(TempDir, EachIsNewPrivateAndNamedAfterThePrefix) {
-    const TempDir a = TempDir::create("zeb-home-").unwrap();
-    const TempDir b = TempDir::create("zeb-home-").unwrap();
+    const TempDir a = harness::unwrap(TempDir::create("zeb-home-"));
+    const TempDir b = harness::unwrap(TempDir::create("zeb-home-"));
     EXPECT_NE(a.path(), b.path());
     for (const TempDir* dir : {&a, &b}) {
         EXPECT_TRUE(dir->path().is_absolute()) << dir->path();
@@ -49,7 +84,7 @@ TEST(TempDir, EachIsNewPrivateAndNamedAfterThePrefix) {
 }
 
 TEST(TempDir, HonoursTmpdirWhenSetAndNonEmpty) {
-    const TempDir base = TempDir::create("base-").unwrap();
+    const TempDir base = harness::unwrap(TempDir::create("base-"));
     struct Case {
         std::optional<std::string> tmpdir;
         fs::path parent;
@@ -57,7 +92,7 @@ TEST(TempDir, HonoursTmpdirWhenSetAndNonEmpty) {
     for (const Case& c : {Case{base.path().string(), base.path()}, Case{std::string(), "/tmp"},
                           Case{std::nullopt, "/tmp"}}) {
         TmpdirAs setting(c.tmpdir ? c.tmpdir->c_str() : nullptr);
-        const TempDir dir = TempDir::create("under-").unwrap();
+        const TempDir dir = harness::unwrap(TempDir::create("under-"));
         EXPECT_EQ(dir.path().parent_path(), c.parent);
     }
 }
@@ -73,11 +108,11 @@ TEST(TempDir, MissingTmpdirIsAnError) {
 TEST(TempDir, RemovedWithEverythingBelowIt) {
     fs::path kept;
     {
-        const TempDir dir = TempDir::create("tree-").unwrap();
+        const TempDir dir = harness::unwrap(TempDir::create("tree-"));
         kept = dir.path();
-        harness::create_directories(dir.path() / "a" / "b" / "c").unwrap();
-        harness::write_file(dir.path() / "a" / "b" / "c" / "file", "contents").unwrap();
-        harness::write_file(dir.path() / "top", "x").unwrap();
+        harness::unwrap(harness::create_directories(dir.path() / "a" / "b" / "c"));
+        harness::unwrap(harness::write_file(dir.path() / "a" / "b" / "c" / "file", "contents"));
+        harness::unwrap(harness::write_file(dir.path() / "top", "x"));
         fs::create_symlink("/", dir.path() / "root-link");
     }
     EXPECT_FALSE(fs::exists(kept));
@@ -85,7 +120,7 @@ TEST(TempDir, RemovedWithEverythingBelowIt) {
 }
 
 TEST(TempDir, MovedFromOwnsNothing) {
-    std::optional<TempDir> first(TempDir::create("moved-").unwrap());
+    std::optional<TempDir> first(harness::unwrap(TempDir::create("moved-")));
     const fs::path path = first->path();
     TempDir second = std::move(*first);
     first.reset();
@@ -94,15 +129,15 @@ TEST(TempDir, MovedFromOwnsNothing) {
 }
 
 TEST(FileHelpers, RoundTripAndTruncate) {
-    const TempDir dir = TempDir::create("files-").unwrap();
+    const TempDir dir = harness::unwrap(TempDir::create("files-"));
     const fs::path file = dir.path() / "data";
     const std::string bytes("line\r\n\0\xff end", 12);
-    harness::write_file(file, bytes).unwrap();
-    EXPECT_EQ(harness::read_file(file).unwrap(), bytes);
-    harness::write_file(file, "short").unwrap();
-    EXPECT_EQ(harness::read_file(file).unwrap(), "short");
-    harness::write_file(file, "").unwrap();
-    EXPECT_EQ(harness::read_file(file).unwrap(), "");
+    harness::unwrap(harness::write_file(file, bytes));
+    EXPECT_EQ(harness::unwrap(harness::read_file(file)), bytes);
+    harness::unwrap(harness::write_file(file, "short"));
+    EXPECT_EQ(harness::unwrap(harness::read_file(file)), "short");
+    harness::unwrap(harness::write_file(file, ""));
+    EXPECT_EQ(harness::unwrap(harness::read_file(file)), "");
 }
 
 template <class T>
@@ -111,8 +146,8 @@ std::string error_of(const harness::Expected<T>& result) {
 }
 
 TEST(FileHelpers, ErrorsCarryTheCause) {
-    const TempDir dir = TempDir::create("errors-").unwrap();
-    harness::write_file(dir.path() / "plain", "x").unwrap();
+    const TempDir dir = harness::unwrap(TempDir::create("errors-"));
+    harness::unwrap(harness::write_file(dir.path() / "plain", "x"));
     struct Case {
         const char* what;
         std::string error;
@@ -131,5 +166,7 @@ TEST(FileHelpers, ErrorsCarryTheCause) {
     for (const Case& c : cases)
         EXPECT_NE(c.error.find(c.cause), std::string::npos) << c.what << ": " << c.error;
 }
+
+#endif
 
 }  // namespace

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "failure.hpp"
+#include "files.hpp"
 #include "native_zeb.hpp"
 #include "process.hpp"
 #include "text.hpp"
@@ -25,10 +27,7 @@ using native_zeb::PerchRecord;
 namespace {
 
 std::string slurp(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    return bytes.str();
+    return harness::unwrap(harness::read_file(path));
 }
 
 std::vector<std::string> lines_of(const std::string& text) {
@@ -282,7 +281,7 @@ TEST(WorkerName, IndexIsOneOrMoreAsciiDigits) {
 std::string collect_from_printf(std::string_view format) {
     harness::Command command("/usr/bin/printf");
     command.arg(std::string(format)).std_out(harness::Stdio::piped);
-    harness::Child child = harness::Child::spawn(command).unwrap();
+    harness::Child child = harness::unwrap(harness::Child::spawn(command));
     std::optional<harness::PipeReader> pipe = child.take_stdout();
     auto output = std::make_shared<native_zeb::PollOutput>();
     native_zeb::collect_poll_stdout(output, std::move(*pipe));
@@ -312,11 +311,11 @@ TEST(PollReader, DrainsToTheEndAfterAnInvalidLine) {
     harness::Command command("/bin/sh");
     command.args({"-c", "printf 'ok\\n\\377bad\\nlost\\n'; head -c 400000 /dev/zero"})
         .std_out(harness::Stdio::piped);
-    harness::Child child = harness::Child::spawn(command).unwrap();
+    harness::Child child = harness::unwrap(harness::Child::spawn(command));
     std::optional<harness::PipeReader> pipe = child.take_stdout();
     auto output = std::make_shared<native_zeb::PollOutput>();
     native_zeb::collect_poll_stdout(output, std::move(*pipe));
-    const harness::ExitStatus status = child.wait().unwrap();
+    const harness::ExitStatus status = harness::unwrap(child.wait());
     EXPECT_TRUE(status.success()) << "the writer met a closed pipe: " << status.debug();
     EXPECT_TRUE(output->wait_for_end(std::chrono::milliseconds(0)));
     EXPECT_EQ(output->copy(), "ok\n");
@@ -325,11 +324,11 @@ TEST(PollReader, DrainsToTheEndAfterAnInvalidLine) {
 TEST(PollReader, StandardErrorIsDrainedToItsEnd) {
     harness::Command command("/bin/sh");
     command.args({"-c", "head -c 400000 /dev/zero >&2"}).std_err(harness::Stdio::piped);
-    harness::Child child = harness::Child::spawn(command).unwrap();
+    harness::Child child = harness::unwrap(harness::Child::spawn(command));
     std::optional<harness::PipeReader> pipe = child.take_stderr();
     auto end = std::make_shared<native_zeb::PollOutput>();
     native_zeb::drain_stream(end, std::move(*pipe));
-    EXPECT_TRUE(child.wait().unwrap().success());
+    EXPECT_TRUE(harness::unwrap(child.wait()).success());
     EXPECT_TRUE(end->wait_for_end(std::chrono::milliseconds(0)));
     EXPECT_EQ(end->copy(), "");
 }

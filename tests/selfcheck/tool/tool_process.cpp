@@ -1,139 +1,75 @@
 #include "tool_process.hpp"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
-#include <thread>
+#include <utility>
+
+#include "files.hpp"
 
 namespace tool_test {
 
 namespace {
 
-RunResult decode_status(int status) {
+// An error of the layer ends the test program's current test.
+template <class T>
+T or_throw(harness::Expected<T>&& result, const std::string& what) {
+    if (!result.ok()) throw std::runtime_error(what + ": " + result.error().description);
+    return std::move(result).value();
+}
+
+RunResult result_of(const harness::ExitStatus& status) {
     RunResult result;
-    if (WIFEXITED(status)) {
-        result.exit_code = WEXITSTATUS(status);
-    } else if (WIFSIGNALED(status)) {
-        result.term_signal = WTERMSIG(status);
-    }
+    result.exit_code = status.exit_code();
+    result.term_signal = status.signal();
     return result;
 }
 
-int spawn(const std::vector<std::string>& args, const std::vector<std::string>& env,
-          const fs::path& in, const fs::path& out, const fs::path& err,
-          const RunOptions& options = {}) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
-    auto add_output = [&](int fd, const fs::path& file, RunOptions::Stream stream) {
-        switch (stream) {
-            case RunOptions::Stream::captured:
-                posix_spawn_file_actions_addopen(&actions, fd, file.c_str(),
-                                                 O_WRONLY | O_CREAT | O_TRUNC, 0644);
-                break;
-            case RunOptions::Stream::closed:
-                posix_spawn_file_actions_addclose(&actions, fd);
-                break;
-            case RunOptions::Stream::full:
-                posix_spawn_file_actions_addopen(&actions, fd, "/dev/full", O_WRONLY, 0);
-                break;
-        }
-    };
-    add_output(1, out, options.out);
-    add_output(2, err, options.err);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-    std::vector<char*> argv;
-    std::string program = ZEB_TOOL_PATH;
-    std::vector<std::string> arg_copy = args;
-    if (options.memory_limit != 0) {
-        arg_copy.insert(arg_copy.begin(),
-                        {"--as=" + std::to_string(options.memory_limit), "--", program});
-        program = "/usr/bin/prlimit";
-    }
-    argv.push_back(program.data());
-    for (auto& arg : arg_copy) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_copy = env;
-    std::vector<char*> envp;
-    for (auto& entry : env_copy) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-
-    pid_t pid = -1;
-    int rc = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0) throw std::runtime_error("posix_spawn " + program + ": " + std::to_string(rc));
-    return pid;
+harness::Child start(const harness::Command& command, const fs::path& in, const fs::path& out,
+                     const fs::path& err) {
+    harness::Command redirected = command;
+    redirected.std_in(in).std_out(out).std_err(err);
+    return or_throw(harness::Child::spawn(redirected), "cannot start zeb");
 }
 
 }  // namespace
 
 std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
+    harness::Expected<std::string> bytes = harness::read_file(path);
+    return bytes.ok() ? std::move(bytes).value() : std::string();
 }
 
 void write_file(const fs::path& path, const std::string& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    if (!out) throw std::runtime_error("cannot write " + path.string());
+    or_throw(harness::write_file(path, bytes), "cannot write " + path.string());
 }
 
-Sandbox::Sandbox() {
-    std::string pattern = (fs::temp_directory_path() / "zeb-tool-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    dir_ = pattern;
-    fs::create_directory(scratch());
-    fs::create_directory(dir_ / "home");
+Sandbox::Sandbox() : dir_(or_throw(harness::TempDir::create("zeb-tool-"), "temporary directory")) {
+    or_throw(harness::create_directories(scratch()), "scratch directory");
+    or_throw(harness::create_directories(dir() / "home"), "home directory");
 }
 
 Sandbox::~Sandbox() {
+    // A test may have taken the owner's rights away from the directory.
     std::error_code ec;
-    fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(dir_, ec);
+    fs::permissions(dir(), fs::perms::owner_all, fs::perm_options::add, ec);
 }
 
 fs::path Sandbox::scratch_file(const std::string& stem) {
     return scratch() / (stem + "-" + std::to_string(counter_++));
 }
 
-std::vector<std::string> Sandbox::environment(const EnvList& extra) const {
-    EnvList vars = {{"PATH", "/usr/bin:/bin"},
-                    {"HOME", (dir_ / "home").string()},
-                    {"VRK_HOME", root().string()}};
-    for (const auto& [name, value] : extra) {
-        bool replaced = false;
-        for (auto& var : vars) {
-            if (var.first == name) {
-                var.second = value;
-                replaced = true;
-            }
-        }
-        if (!replaced) vars.emplace_back(name, value);
+harness::Command Sandbox::command(const std::vector<std::string>& args,
+                                  const EnvList& extra) const {
+    harness::Command command(ZEB_TOOL_PATH);
+    command.args(args).env_clear();
+    command.env("PATH", "/usr/bin:/bin")
+        .env("HOME", (dir() / "home").string())
+        .env("VRK_HOME", root().string());
+    for (const harness::EnvEdit& edit : extra) {
+        if (edit.value)
+            command.env(edit.name, *edit.value);
+        else
+            command.env_remove(edit.name);
     }
-    std::vector<std::string> env;
-    for (const auto& [name, value] : vars) {
-        if (!value.empty()) env.push_back(name + "=" + value);
-    }
-    return env;
+    return command;
 }
 
 RunResult Sandbox::run(const std::vector<std::string>& args, const std::string& input,
@@ -143,25 +79,55 @@ RunResult Sandbox::run(const std::vector<std::string>& args, const std::string& 
 
 RunResult Sandbox::run(const std::vector<std::string>& args, const std::string& input,
                        const EnvList& extra, const RunOptions& options) {
-    auto in = scratch_file("in");
-    auto out = scratch_file("out");
-    auto err = scratch_file("err");
+    const fs::path in = scratch_file("in");
+    const fs::path out = scratch_file("out");
+    const fs::path err = scratch_file("err");
     write_file(in, input);
-    int pid = spawn(args, environment(extra), in, out, err, options);
-    // A run that hangs is a fault of the tool; end it rather than the test run.
-    auto deadline = std::chrono::steady_clock::now() + kRunTimeout;
-    int status = 0;
-    bool timed_out = false;
-    while (::waitpid(pid, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, &status, 0);
-            timed_out = true;
-            break;
+    harness::Command base = command(args, extra);
+    if (options.memory_limit != 0) {
+        // prlimit sets the limit, then replaces itself with the tool.
+        harness::Command limited("/usr/bin/prlimit");
+        limited.arg("--as=" + std::to_string(options.memory_limit)).arg("--").arg(base.program());
+        for (const std::string& arg : base.arguments()) limited.arg(arg);
+        limited.env_clear();
+        for (const harness::EnvEdit& edit : base.env_edits()) {
+            if (edit.value)
+                limited.env(edit.name, *edit.value);
+            else
+                limited.env_remove(edit.name);
         }
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        base = std::move(limited);
     }
-    auto result = decode_status(status);
+    harness::Command redirected = base;
+    redirected.std_in(in);
+    const auto stream = [](harness::Command& command, bool is_out, const fs::path& file,
+                           RunOptions::Stream how) {
+        switch (how) {
+            case RunOptions::Stream::captured:
+                is_out ? command.std_out(file) : command.std_err(file);
+                break;
+            case RunOptions::Stream::closed:
+                is_out ? command.std_out(harness::Stdio::closed)
+                       : command.std_err(harness::Stdio::closed);
+                break;
+            case RunOptions::Stream::full:
+                is_out ? command.std_out(fs::path("/dev/full"))
+                       : command.std_err(fs::path("/dev/full"));
+                break;
+        }
+    };
+    stream(redirected, true, out, options.out);
+    stream(redirected, false, err, options.err);
+    harness::Child child = or_throw(harness::Child::spawn(redirected), "cannot start zeb");
+    // A run that hangs is a fault of the tool; end it rather than the test run.
+    std::optional<harness::ExitStatus> status =
+        or_throw(child.wait_for(kRunTimeout), "cannot wait for zeb");
+    const bool timed_out = !status;
+    if (timed_out) {
+        (void)child.kill();
+        status = or_throw(child.wait(), "cannot wait for the killed zeb");
+    }
+    RunResult result = result_of(*status);
     if (timed_out) result.err = "(no exit within the time limit; killed)\n";
     result.out = read_file(out);
     result.err += read_file(err);
@@ -173,45 +139,32 @@ RunResult Sandbox::run(const std::vector<std::string>& args, const std::string& 
 }
 
 Background::Background(Sandbox& sandbox, const std::vector<std::string>& args,
-                       const std::string& input, const EnvList& extra) {
-    auto in = sandbox.scratch_file("bg-in");
-    out_path_ = sandbox.scratch_file("bg-out");
-    err_path_ = sandbox.scratch_file("bg-err");
+                       const std::string& input, const EnvList& extra)
+    : out_path_(sandbox.scratch_file("bg-out")), err_path_(sandbox.scratch_file("bg-err")) {
+    const fs::path in = sandbox.scratch_file("bg-in");
     write_file(in, input);
-    pid_ = spawn(args, sandbox.environment(extra), in, out_path_, err_path_);
+    child_.emplace(start(sandbox.command(args, extra), in, out_path_, err_path_));
 }
 
 Background::Background(Background&& other) noexcept
-    : pid_(std::exchange(other.pid_, -1)),
-      reaped_(other.reaped_),
-      result_(std::move(other.result_)),
+    : child_(std::exchange(other.child_, std::nullopt)),
       out_path_(std::move(other.out_path_)),
       err_path_(std::move(other.err_path_)) {}
 
 Background::~Background() {
-    if (pid_ > 0 && !reaped_) {
-        ::kill(pid_, SIGKILL);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-    }
+    if (!child_) return;
+    (void)child_->kill();  // no signal once it has been waited for
+    (void)child_->wait();
 }
 
 std::optional<RunResult> Background::wait_for(std::chrono::milliseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!reaped_) {
-        int status = 0;
-        pid_t rc = ::waitpid(pid_, &status, WNOHANG);
-        if (rc == pid_) {
-            reaped_ = true;
-            result_ = decode_status(status);
-            break;
-        }
-        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    result_.out = read_file(out_path_);
-    result_.err = read_file(err_path_);
-    return result_;
+    const std::optional<harness::ExitStatus> status =
+        or_throw(child_->wait_for(timeout), "cannot wait for zeb");
+    if (!status) return std::nullopt;
+    RunResult result = result_of(*status);
+    result.out = read_file(out_path_);
+    result.err = read_file(err_path_);
+    return result;
 }
 
 bool Background::running() {

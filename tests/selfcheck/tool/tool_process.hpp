@@ -1,7 +1,8 @@
 // Running the zeb executable from the tests: one-shot runs and background
 // children, each with an explicit environment and its standard streams
 // redirected to files of a scratch directory (so that no size of input or
-// output can dead-lock a pipe).
+// output can dead-lock a pipe). Every start goes through the harness's
+// child-process layer.
 #pragma once
 
 #include <atomic>
@@ -9,14 +10,17 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <utility>
 #include <vector>
+
+#include "process.hpp"
+#include "temp_dir.hpp"
 
 namespace tool_test {
 
 namespace fs = std::filesystem;
 
-using EnvList = std::vector<std::pair<std::string, std::string>>;
+// Environment edits of a run: a variable set, or removed (nullopt).
+using EnvList = std::vector<harness::EnvEdit>;
 
 inline constexpr std::chrono::seconds kRunTimeout{60};
 
@@ -51,15 +55,16 @@ public:
     Sandbox& operator=(const Sandbox&) = delete;
     ~Sandbox();
 
-    [[nodiscard]] const fs::path& dir() const { return dir_; }
-    [[nodiscard]] fs::path root() const { return dir_ / "root"; }
-    [[nodiscard]] fs::path scratch() const { return dir_ / "scratch"; }
+    [[nodiscard]] const fs::path& dir() const { return dir_.path(); }
+    [[nodiscard]] fs::path root() const { return dir() / "root"; }
+    [[nodiscard]] fs::path scratch() const { return dir() / "scratch"; }
     // A fresh file name in the scratch directory.
     [[nodiscard]] fs::path scratch_file(const std::string& stem);
 
-    // The environment of a child: PATH, HOME inside the sandbox, VRK_HOME =
-    // root() unless `extra` names it, then `extra` (an empty value removes).
-    [[nodiscard]] std::vector<std::string> environment(const EnvList& extra) const;
+    // A command for zeb with these arguments and an environment of its own:
+    // PATH, HOME inside the sandbox, VRK_HOME = root(), then `extra` in order.
+    [[nodiscard]] harness::Command command(const std::vector<std::string>& args,
+                                           const EnvList& extra) const;
 
     // Runs zeb with the arguments and this stdin; waits for it (a run still
     // going after kRunTimeout is killed).
@@ -70,7 +75,7 @@ public:
                   const EnvList& extra, const RunOptions& options);
 
 private:
-    fs::path dir_;
+    harness::TempDir dir_;
     std::atomic<unsigned> counter_{0};
 };
 
@@ -84,7 +89,7 @@ public:
     Background(Background&& other) noexcept;
     ~Background();  // kills and reaps a child still running
 
-    [[nodiscard]] int pid() const { return pid_; }
+    [[nodiscard]] int pid() const { return child_ ? child_->id() : -1; }
     // The exit status once it ended within the timeout, else nullopt.
     std::optional<RunResult> wait_for(std::chrono::milliseconds timeout);
     [[nodiscard]] bool running();
@@ -92,13 +97,13 @@ public:
     [[nodiscard]] std::string err_so_far() const;
 
 private:
-    int pid_ = -1;
-    bool reaped_ = false;
-    RunResult result_;
+    std::optional<harness::Child> child_;
     fs::path out_path_, err_path_;
 };
 
+// The whole file, or empty when it cannot be read.
 std::string read_file(const fs::path& path);
+// Writes the file whole; throws when it cannot.
 void write_file(const fs::path& path, const std::string& bytes);
 
 }  // namespace tool_test

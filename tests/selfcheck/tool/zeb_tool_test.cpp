@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "native_zeb.hpp"
+#include "text.hpp"
 #include "tool_process.hpp"
 
 namespace tool_test {
@@ -24,9 +26,10 @@ using namespace std::chrono_literals;
 
 constexpr const char* kMarker = "__REPLY_TO__:";
 
-bool contains(const std::string& text, const std::string& needle) {
-    return text.find(needle) != std::string::npos;
-}
+using harness::contains;
+using native_zeb::KeyOrder;
+using native_zeb::lay_out_perch;
+using native_zeb::perch_record;
 
 template <class Predicate>
 bool eventually(Predicate predicate, std::chrono::milliseconds timeout) {
@@ -114,17 +117,16 @@ std::map<std::string, std::string> snapshot(const fs::path& dir, const fs::path&
     return tree;
 }
 
-std::string worker_record(const std::string& id, const std::string& pid) {
-    return "{\"zeb_id\":\"" + id + "\",\"pid\":" + pid +
-           ",\"mode\":\"listen\",\"started\":\"2026-01-01T00:00:00Z\",\"session_id\":\"s\","
-           "\"state\":\"working\"}";
+// The record of a perch of session "s", its pid written as given.
+std::string record_of(const std::string& id, const std::string& pid, std::string_view state,
+                      KeyOrder order = KeyOrder::pid_first, std::string_view session = "s") {
+    return perch_record(
+        {.zeb_id = id, .started = "2026-01-01T00:00:00Z", .session_id = session, .state = state},
+        order, pid);
 }
 
-// A perch laid out by hand, the way old state roots and fixtures hold one.
-void lay_out_perch(const fs::path& dir, const std::string& info, bool ready = true) {
-    fs::create_directories(dir / "inbox");
-    if (ready) write_file(dir / "ready", "");
-    write_file(dir / "info.json", info);
+std::string worker_record(const std::string& id, const std::string& pid) {
+    return record_of(id, pid, "working");
 }
 
 // ---------------------------------------------------------------------------
@@ -459,9 +461,7 @@ TEST(List, RecordedPidDecidesActiveOrOffline) {
         std::string pid = std::string(c.pid) == "self" ? std::to_string(::getpid()) : c.pid;
         // The second key order fixtures write.
         lay_out_perch(sandbox.root() / "zebery/p1",
-                      "{\"zeb_id\":\"p1\",\"started\":\"2026-01-01T00:00:00Z\",\"mode\":\"listen\","
-                      "\"pid\":" +
-                          pid + ",\"session_id\":\"\",\"state\":\"listener\"}");
+                      record_of("p1", pid, "listener", KeyOrder::started_first, ""));
         auto terse = sandbox.run({"list"});
         EXPECT_EQ(terse.exit_code, 0);
         EXPECT_EQ(terse.out, "");
@@ -482,10 +482,7 @@ TEST(Doctor, ReportsOrphansAndChangesNothing) {
     Sandbox sandbox;
     auto zebery = sandbox.root() / "zebery";
     std::string self = std::to_string(::getpid());
-    lay_out_perch(zebery / "phase25sweep",
-                  "{\"zeb_id\":\"phase25sweep\",\"pid\":" + self +
-                      ",\"mode\":\"listen\",\"started\":\"2026-01-01T00:00:00Z\","
-                      "\"session_id\":\"s\",\"state\":\"listener\"}");
+    lay_out_perch(zebery / "phase25sweep", record_of("phase25sweep", self, "listener"));
     lay_out_perch(zebery / "phase25sweep/nested/phase25sweep-w1",
                   worker_record("phase25sweep-w1", self));
     lay_out_perch(zebery / "phase25sweep/nested/phase25sweep-w2",
@@ -684,7 +681,7 @@ TEST(BadInput, StateRootThatCannotBeUsed) {
         EXPECT_FALSE(fs::exists(gone));
     }
 
-    auto unset = sandbox.run({"list"}, "", {{"VRK_HOME", ""}, {"HOME", ""}});
+    auto unset = sandbox.run({"list"}, "", {{"VRK_HOME", std::nullopt}, {"HOME", std::nullopt}});
     EXPECT_EQ(unset.exit_code, 1);
     EXPECT_TRUE(contains(unset.err, "VRK_HOME")) << unset.err;
 }
