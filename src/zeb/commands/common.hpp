@@ -2,6 +2,8 @@
 // id, status lines and the texts other programs look for.
 #pragma once
 
+#include <cstddef>
+#include <initializer_list>
 #include <optional>
 #include <set>
 #include <string>
@@ -24,10 +26,25 @@ inline constexpr const char* kPoll = "zeb poll <id> [--setup] [--once]";
 inline constexpr const char* kSessionResume = "zeb session-resume";
 inline constexpr const char* kCleanupSession = "zeb cleanup-session";
 inline constexpr const char* kReboot = "zeb reboot [<id>]";
-inline constexpr const char* kLive =
-    "zeb live commune [<self_id>]   (note on stdin)\n"
-    "       zeb live psyche-download [<self_id>]\n"
-    "       zeb live signoff [true|false] [<self_id>]";
+inline constexpr const char* kLiveCommune = "zeb live commune [<self_id>]";
+inline constexpr const char* kLivePsyche = "zeb live psyche-download [<self_id>]";
+inline constexpr const char* kLiveSignoff = "zeb live signoff [true|false] [<self_id>]";
+namespace detail {
+struct LiveText {
+    char text[160] = {};
+};
+// The three live lines as one usage text, the first with its note.
+consteval LiveText live_usage() {
+    LiveText joined;
+    std::size_t end = 0;
+    for (const char* part :
+         {kLiveCommune, "   (note on stdin)\n       ", kLivePsyche, "\n       ", kLiveSignoff})
+        for (const char* c = part; *c != '\0'; ++c) joined.text[end++] = *c;
+    return joined;
+}
+inline constexpr LiveText kLiveText = live_usage();
+}  // namespace detail
+inline constexpr const char* kLive = detail::kLiveText.text;
 inline constexpr const char* kHook = "zeb hook-subagent-start   (hook event on stdin)";
 inline constexpr const char* kDoctor = "zeb doctor";
 }  // namespace usage

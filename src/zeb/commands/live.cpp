@@ -15,9 +15,9 @@ namespace zeb::commands {
 
 namespace {
 
-constexpr const char* kCommuneUsage = "zeb live commune [<self_id>]";
-constexpr const char* kPsycheUsage = "zeb live psyche-download [<self_id>]";
-constexpr const char* kSignoffUsage = "zeb live signoff [true|false] [<self_id>]";
+constexpr const char* kCommuneUsage = usage::kLiveCommune;
+constexpr const char* kPsycheUsage = usage::kLivePsyche;
+constexpr const char* kSignoffUsage = usage::kLiveSignoff;
 
 std::optional<std::string> optional_id(const std::vector<std::string>& positional) {
     if (positional.empty()) return std::nullopt;
