@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "failure.hpp"
+#include "os_text.hpp"
 #include "process.hpp"
 
 namespace harness::win {
@@ -15,9 +16,6 @@ namespace harness::win {
 // The exit code kill() gives a child; with the kill on record, such a child
 // has no exit code, like one ended by a signal.
 inline constexpr unsigned kKilledExitCode = 0x9;
-
-std::wstring widen(std::string_view text);
-std::string narrow(std::wstring_view text);
 
 // "operation: the system's text (error N)".
 Error last_error(std::string_view operation, unsigned long code);
