@@ -25,6 +25,7 @@
 
 #include "failure.hpp"
 #include "files.hpp"
+#include "os_text.hpp"
 #include "process.hpp"
 #include "radira_doc.hpp"
 #include "runner.hpp"
@@ -138,9 +139,9 @@ TempDir fresh_home() {
 
 // The three home variables, in the order every start of the tool sets them.
 static Command& aim_at_home(Command& command, const fs::path& home) {
-    return command.env("HOME", home.string())
-        .env("USERPROFILE", home.string())
-        .env("VRK_HOME", (home / ".vrk").string());
+    return command.env("HOME", harness::text_of(home))
+        .env("USERPROFILE", harness::text_of(home))
+        .env("VRK_HOME", harness::text_of(home / ".vrk"));
 }
 
 Command tool_command(const fs::path& home) {
@@ -818,7 +819,7 @@ ZEB_TEST(nested_worker_layout) {
     const bool no_op =
         contains(err, "no_parent") || contains(err, "could not") || contains(err, "AUTO-SETUP");
     if (!nested_found && !no_op)
-        fail("expected a nested worker perch under " + harness::quoted(nested.string()) +
+        fail("expected a nested worker perch under " + harness::quoted(harness::text_of(nested)) +
              " OR the hook to surface a no-op stderr signal; stderr=" + err);
     if (flat_found)
         fail(
@@ -882,7 +883,7 @@ ZEB_TEST(radira_md_forbids_projects_write_tool_calls) {
 namespace native_zeb {
 
 fs::path project_root() {
-    return fs::path(ZEB_PROJECT_ROOT);
+    return harness::path_of(ZEB_PROJECT_ROOT);
 }
 
 std::string_view radira_document() {

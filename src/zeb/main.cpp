@@ -10,6 +10,7 @@
 #include "store/errors.hpp"
 #include "store/fs.hpp"
 #include "store/ids.hpp"
+#include "store/os_text.hpp"
 #include "store/platform.hpp"
 
 namespace {
@@ -41,7 +42,7 @@ constexpr CommandEntry kCommands[] = {
 int main(int argc, char** argv) {
     using namespace zeb;
     platform::prepare_standard_streams();
-    std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    const std::vector<std::string> args = program_arguments(argc, argv);
     if (args.empty()) {
         commands::status(commands::general_usage());
         return kExitUsage;

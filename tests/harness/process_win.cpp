@@ -30,7 +30,7 @@
 #include "process.hpp"
 #include "process_platform.hpp"
 #include "process_win.hpp"
-#include "text_win.hpp"
+#include "os_text.hpp"
 
 namespace harness {
 

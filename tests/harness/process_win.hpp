@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "expected.hpp"
+#include "os_text.hpp"
 
 namespace harness::win {
 

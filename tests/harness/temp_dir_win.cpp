@@ -13,7 +13,7 @@
 
 #include "process_win.hpp"
 #include "temp_dir.hpp"
-#include "text_win.hpp"
+#include "os_text.hpp"
 
 namespace harness {
 

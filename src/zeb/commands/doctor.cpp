@@ -5,6 +5,7 @@
 #include "../store/errors.hpp"
 #include "../store/fs.hpp"
 #include "../store/ids.hpp"
+#include "../store/os_text.hpp"
 #include "../store/platform.hpp"
 #include "../store/record.hpp"
 #include "../store/root.hpp"
@@ -51,7 +52,7 @@ std::vector<std::string> entries_of(const fs::path& dir, Findings& findings) {
 void check_dot_files(const fs::path& dir, Findings& findings) {
     const long long now = static_cast<long long>(platform::wall_clock_ns() / 1000000000ULL);
     for (const auto& name : entries_of(dir, findings)) {
-        auto path = dir / name;
+        auto path = dir / path_of(name);
         if (name.rfind(kTemporaryPrefix, 0) == 0) {
             platform::FileStatus status;
             if (platform::file_status(path, status) == 0 &&
@@ -92,7 +93,7 @@ void check_nested(const fs::path& nested, Findings& findings) {
     if (platform::file_kind(nested, false, kind) == 0 && kind == platform::FileKind::missing)
         return;
     for (const auto& name : entries_of(nested, findings)) {
-        auto dir = nested / name;
+        auto dir = nested / path_of(name);
         if (name.front() == '.') continue;
         if (!is_dir(dir)) {
             findings.damaged.push_back(dir.string() + ": not a perch directory");
@@ -152,7 +153,7 @@ int doctor(const Args& args) {
     check_dot_files(root.sessions(), findings);
     for (const auto& name : entries_of(root.sessions(), findings)) {
         if (name.front() == '.') continue;
-        auto path = root.sessions() / name;
+        auto path = root.sessions() / path_of(name);
         std::string_view stem = name;
         if (stem.size() <= 5 || stem.substr(stem.size() - 5) != ".json") {
             findings.unreadable.push_back(path.string() + ": not a session map file name");

@@ -3,12 +3,12 @@
 // problem is a no-op with a note on standard error and exit 0.
 #include <cerrno>
 #include <charconv>
-#include <cstdlib>
 #include <nlohmann/json.hpp>
 
 #include "../store/errors.hpp"
 #include "../store/fs.hpp"
 #include "../store/ids.hpp"
+#include "../store/os_text.hpp"
 #include "../store/platform.hpp"
 #include "../store/record.hpp"
 #include "../store/root.hpp"
@@ -58,10 +58,10 @@ HookEvent read_event() {
 }
 
 std::string find_parent(const StateRoot& root, const HookEvent& event) {
-    if (const char* env = std::getenv("ZEB_PARENT_ID"); env && *env) {
-        if (!is_valid_id(env))
-            throw NoOp{"could not use ZEB_PARENT_ID: " + invalid_id_reason("perch id", env)};
-        return env;
+    if (auto env = environment_variable("ZEB_PARENT_ID"); env && !env->empty()) {
+        if (!is_valid_id(*env))
+            throw NoOp{"could not use ZEB_PARENT_ID: " + invalid_id_reason("perch id", *env)};
+        return *env;
     }
     if (event.session_id.empty())
         throw NoOp{"no_parent: neither ZEB_PARENT_ID nor a session_id in the hook event"};

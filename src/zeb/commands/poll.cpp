@@ -19,6 +19,7 @@
 #include "../store/fs.hpp"
 #include "../store/ids.hpp"
 #include "../store/inbox.hpp"
+#include "../store/os_text.hpp"
 #include "../store/platform.hpp"
 #include "../store/record.hpp"
 #include "../store/root.hpp"
@@ -41,8 +42,8 @@ constexpr auto kLockRetry = std::chrono::milliseconds(10);
 // Keeps a damaged message aside, where readers do not look (dot names), so
 // that it blocks no later message; says so on standard error.
 void set_aside(const fs::path& inbox, const std::string& name, const std::string& why) {
-    auto file = inbox / name;
-    auto aside = inbox / (".unreadable-" + name);
+    auto file = inbox / path_of(name);
+    auto aside = inbox / path_of(".unreadable-" + name);
     if (int error = platform::rename_replace(file, aside); error != 0 && error != ENOENT)
         fail(why + "; cannot move it aside: " + errno_text(error));
     status("UNREADABLE: " + why + "; kept as " + aside.string());
@@ -52,16 +53,17 @@ void set_aside(const fs::path& inbox, const std::string& name, const std::string
 // set aside. False when there is none to print.
 bool read_or_set_aside(const fs::path& inbox, const InboxEntry& entry, Message& message) {
     try {
-        if (!read_message(inbox / entry.name, message)) return false;
+        if (!read_message(inbox / path_of(entry.name), message)) return false;
         if (!is_valid_id(message.from))
-            fail("message file " + (inbox / entry.name).string() + " names the sender " +
+            fail("message file " + (inbox / path_of(entry.name)).string() + " names the sender " +
                  invalid_id_reason("perch id", message.from));
         return true;
     } catch (const Failure& unreadable) {
         set_aside(inbox, entry.name, unreadable.what());
     } catch (const std::bad_alloc&) {
-        set_aside(inbox, entry.name,
-                  "message file " + (inbox / entry.name).string() + " does not fit in memory");
+        set_aside(
+            inbox, entry.name,
+            "message file " + (inbox / path_of(entry.name)).string() + " does not fit in memory");
     }
     return false;
 }
@@ -110,11 +112,12 @@ std::size_t print_batch(const fs::path& inbox, const std::vector<InboxEntry>& en
             out = text::kReplyMarker + message.from + "\n" + printable_body(message.body);
         } catch (const std::bad_alloc&) {
             set_aside(inbox, entry.name,
-                      "message file " + (inbox / entry.name).string() + " does not fit in memory");
+                      "message file " + (inbox / path_of(entry.name)).string() +
+                          " does not fit in memory");
             continue;
         }
         if (!write_stdout(out)) fail("cannot write to standard output: " + errno_text(errno));
-        remove_file(inbox / entry.name);
+        remove_file(inbox / path_of(entry.name));
         ++printed;
     }
     return printed;

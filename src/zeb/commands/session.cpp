@@ -4,6 +4,7 @@
 #include "../store/errors.hpp"
 #include "../store/fs.hpp"
 #include "../store/ids.hpp"
+#include "../store/os_text.hpp"
 #include "../store/platform.hpp"
 #include "../store/record.hpp"
 #include "../store/root.hpp"
@@ -61,14 +62,14 @@ int cleanup_session(const Args& args) {
     close_stdin();
     (void)parse_args(args, {}, 0, usage::kCleanupSession);
     auto root = StateRoot::from_environment();
-    const char* raw = std::getenv("ZEB_SESSION_ID");
-    if (!raw || !*raw) {
+    const std::optional<std::string> raw = environment_variable("ZEB_SESSION_ID");
+    if (!raw || raw->empty()) {
         status("cleanup-session: ZEB_SESSION_ID is not set; nothing to clean up");
         return 0;
     }
     auto session = session_id_from_environment();
     if (!session) {
-        status("cleanup-session: " + invalid_id_reason("session id", raw) + "; nothing removed");
+        status("cleanup-session: " + invalid_id_reason("session id", *raw) + "; nothing removed");
         return 1;
     }
     auto path = root.session_map(*session);

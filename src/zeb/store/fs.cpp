@@ -9,6 +9,7 @@
 #include <random>
 
 #include "errors.hpp"
+#include "os_text.hpp"
 #include "platform.hpp"
 
 namespace zeb {
@@ -196,10 +197,10 @@ std::size_t remove_stale_temporaries(const fs::path& dir, long long max_age_seco
     for (const auto& name : names) {
         if (name.rfind(kTemporaryPrefix, 0) != 0) continue;
         platform::FileStatus status;
-        if (platform::file_status(dir / name, status) != 0) continue;
+        if (platform::file_status(dir / path_of(name), status) != 0) continue;
         if (status.kind != platform::FileKind::regular || now - status.modified < max_age_seconds)
             continue;
-        if (platform::remove_file(dir / name) == 0) ++removed;
+        if (platform::remove_file(dir / path_of(name)) == 0) ++removed;
     }
     return removed;
 }

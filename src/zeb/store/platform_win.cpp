@@ -2,6 +2,7 @@
 // (so that a rename or removal never waits for a reader), MoveFileExW for
 // write-then-rename, OpenProcess for liveness, a process snapshot for the
 // parent, change notifications for the waiting poll and LockFileEx for locks.
+// Text crosses to and from UTF-16 in os_text.cpp.
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
@@ -20,6 +21,7 @@
 
 #include "errors.hpp"
 #include "fs.hpp"
+#include "os_text.hpp"
 #include "platform.hpp"
 #include "watch.hpp"
 
@@ -193,6 +195,27 @@ long long read_fd(int fd, char* buffer, std::size_t size) {
 }
 
 long long write_fd(int fd, const char* bytes, std::size_t size) {
+    if (fd == kStdout || fd == kStderr) {
+        // A console shows UTF-16 (its own code page is seldom UTF-8); a pipe
+        // or a file gets the bytes as they are.
+        const HANDLE handle = reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
+        DWORD mode = 0;
+        if (handle != INVALID_HANDLE_VALUE && ::GetConsoleMode(handle, &mode)) {
+            const std::wstring wide = widen(std::string_view(bytes, size));
+            for (std::size_t done = 0; done < wide.size();) {
+                DWORD put = 0;
+                const DWORD count =
+                    static_cast<DWORD>(std::min<std::size_t>(wide.size() - done, 1u << 20));
+                if (!::WriteConsoleW(handle, wide.data() + done, count, &put, nullptr) ||
+                    put == 0) {
+                    errno = errno_of(::GetLastError());
+                    return -1;
+                }
+                done += put;
+            }
+            return static_cast<long long>(size);
+        }
+    }
     const unsigned chunk = static_cast<unsigned>(std::min<std::size_t>(size, 1u << 30));
     return ::_write(fd, bytes, chunk);
 }
@@ -251,7 +274,7 @@ int list_directory(const fs::path& dir, std::vector<std::string>& names) {
                                                                                         : EIO;
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) return EIO;
-        names.push_back(it->path().filename().string());
+        names.push_back(text_of(it->path().filename()));
     }
     return 0;
 }

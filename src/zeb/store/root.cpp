@@ -1,26 +1,27 @@
 #include "root.hpp"
 
 #include <cerrno>
-#include <cstdlib>
+#include <optional>
 
 #include "errors.hpp"
 #include "fs.hpp"
+#include "os_text.hpp"
 #include "platform.hpp"
 
 namespace zeb {
 
 namespace {
-const char* non_empty_env(const char* name) {
-    const char* value = std::getenv(name);
-    return value && *value ? value : nullptr;
+std::optional<fs::path> path_from_env(const char* name) {
+    std::optional<std::string> value = environment_variable(name);
+    if (!value || value->empty()) return std::nullopt;
+    return path_of(*value);
 }
 }  // namespace
 
 StateRoot StateRoot::from_environment() {
-    if (const char* vrk = non_empty_env("VRK_HOME")) return StateRoot(vrk);
-    if (const char* home = non_empty_env("HOME")) return StateRoot(fs::path(home) / ".vrk");
-    if (const char* profile = non_empty_env("USERPROFILE"))
-        return StateRoot(fs::path(profile) / ".vrk");
+    if (auto vrk = path_from_env("VRK_HOME")) return StateRoot(*vrk);
+    if (auto home = path_from_env("HOME")) return StateRoot(*home / ".vrk");
+    if (auto profile = path_from_env("USERPROFILE")) return StateRoot(*profile / ".vrk");
     fail("cannot find the state root: none of VRK_HOME, HOME and USERPROFILE is set");
 }
 
@@ -52,15 +53,15 @@ StateRoot::StateRoot(fs::path path) : path_(std::move(path)) {
 }
 
 fs::path StateRoot::perch(const std::string& id) const {
-    return zebery() / id;
+    return zebery() / path_of(id);
 }
 
 fs::path StateRoot::session_map(const std::string& session_id) const {
-    return sessions() / (session_id + ".json");
+    return sessions() / path_of(session_id + ".json");
 }
 
 fs::path StateRoot::agent(const std::string& id) const {
-    return path_ / "agents" / id;
+    return path_ / "agents" / path_of(id);
 }
 
 bool StateRoot::perch_exists(const std::string& id) const {

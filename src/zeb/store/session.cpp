@@ -1,11 +1,11 @@
 #include "session.hpp"
 
-#include <cstdlib>
 #include <nlohmann/json.hpp>
 
 #include "errors.hpp"
 #include "fs.hpp"
 #include "ids.hpp"
+#include "os_text.hpp"
 
 namespace zeb {
 
@@ -33,9 +33,9 @@ void write_session_map(const StateRoot& root, const std::string& session_id,
 }
 
 std::optional<std::string> session_id_from_environment() {
-    const char* value = std::getenv("ZEB_SESSION_ID");
-    if (!value || !*value || !is_valid_id(value)) return std::nullopt;
-    return std::string(value);
+    std::optional<std::string> value = environment_variable("ZEB_SESSION_ID");
+    if (!value || value->empty() || !is_valid_id(*value)) return std::nullopt;
+    return value;
 }
 
 }  // namespace zeb

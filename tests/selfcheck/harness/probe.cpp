@@ -49,7 +49,7 @@
 
 #include "process.hpp"
 #ifdef _WIN32
-#include "text_win.hpp"
+#include "os_text.hpp"
 #endif
 
 namespace {

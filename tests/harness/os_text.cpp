@@ -1,0 +1,179 @@
+#include "os_text.hpp"
+
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+// windows.h first.
+#include <io.h>
+#include <shellapi.h>
+
+#include <iostream>
+#include <streambuf>
+#else
+#include <cstdlib>
+#endif
+
+namespace harness {
+
+#ifdef _WIN32
+
+namespace win {
+
+std::wstring widen(std::string_view utf8) {
+    if (utf8.empty()) return {};
+    const int size =
+        ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+    std::wstring wide(static_cast<std::size_t>(size), L'\0');
+    ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), wide.data(),
+                          size);
+    return wide;
+}
+
+std::string narrow(std::wstring_view utf16) {
+    if (utf16.empty()) return {};
+    const int size = ::WideCharToMultiByte(CP_UTF8, 0, utf16.data(), static_cast<int>(utf16.size()),
+                                           nullptr, 0, nullptr, nullptr);
+    std::string bytes(static_cast<std::size_t>(size), '\0');
+    ::WideCharToMultiByte(CP_UTF8, 0, utf16.data(), static_cast<int>(utf16.size()), bytes.data(),
+                          size, nullptr, nullptr);
+    return bytes;
+}
+
+}  // namespace win
+
+std::filesystem::path path_of(std::string_view utf8) {
+    return {win::widen(utf8)};
+}
+
+std::string text_of(const std::filesystem::path& path) {
+    return win::narrow(path.native());
+}
+
+std::vector<std::string> program_arguments(int argc, char** argv) {
+    int count = 0;
+    wchar_t** wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+    if (wide == nullptr) return {argv + (argc > 0 ? 1 : 0), argv + argc};
+    std::vector<std::string> args;
+    for (int i = 1; i < count; ++i) args.push_back(win::narrow(wide[i]));
+    ::LocalFree(static_cast<void*>(wide));
+    return args;
+}
+
+std::optional<std::string> environment_variable(std::string_view name) {
+    const std::wstring wide_name = win::widen(name);
+    std::wstring value(64, L'\0');
+    for (;;) {
+        ::SetLastError(ERROR_SUCCESS);
+        const DWORD length = ::GetEnvironmentVariableW(wide_name.c_str(), value.data(),
+                                                       static_cast<DWORD>(value.size()));
+        if (length == 0) {
+            if (::GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+            return std::string();
+        }
+        if (length < value.size()) {  // the value without its terminator
+            value.resize(length);
+            return win::narrow(value);
+        }
+        value.resize(length);  // the size needed, terminator included
+    }
+}
+
+namespace {
+
+// A stream buffer that writes UTF-8 text to a console as UTF-16. A character
+// split between two writes waits in the buffer for its last bytes.
+class ConsoleBuffer : public std::streambuf {
+public:
+    explicit ConsoleBuffer(HANDLE console) : console_(console) {}
+
+protected:
+    int_type overflow(int_type c) override {
+        if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+        pending_.push_back(traits_type::to_char_type(c));
+        if (c == '\n') return sync() == 0 ? c : traits_type::eof();
+        return c;
+    }
+
+    std::streamsize xsputn(const char* bytes, std::streamsize count) override {
+        pending_.append(bytes, static_cast<std::size_t>(count));
+        return sync() == 0 ? count : 0;
+    }
+
+    int sync() override {
+        const std::size_t whole = whole_characters();
+        const std::wstring wide = win::widen(std::string_view(pending_).substr(0, whole));
+        pending_.erase(0, whole);
+        for (std::size_t done = 0; done < wide.size();) {
+            DWORD put = 0;
+            if (!::WriteConsoleW(console_, wide.data() + done,
+                                 static_cast<DWORD>(wide.size() - done), &put, nullptr) ||
+                put == 0)
+                return -1;
+            done += put;
+        }
+        return 0;
+    }
+
+private:
+    // The length of the pending bytes without a UTF-8 sequence begun at its end.
+    [[nodiscard]] std::size_t whole_characters() const {
+        std::size_t end = pending_.size();
+        for (std::size_t back = 1; back <= 3 && back <= pending_.size(); ++back) {
+            const auto byte = static_cast<unsigned char>(pending_[pending_.size() - back]);
+            if ((byte & 0xC0) == 0x80) continue;  // a continuation byte: look further back
+            const std::size_t needed = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 1;
+            if (needed > back) end = pending_.size() - back;
+            break;
+        }
+        return end;
+    }
+
+    HANDLE console_;
+    std::string pending_;
+};
+
+void write_console_stream(std::ostream& stream, DWORD which) {
+    const HANDLE handle = ::GetStdHandle(which);
+    DWORD mode = 0;
+    if (handle == nullptr || handle == INVALID_HANDLE_VALUE || !::GetConsoleMode(handle, &mode))
+        return;
+    stream.flush();
+    // Never freed: the streams are flushed at the very end of the program,
+    // after every static object is gone.
+    stream.rdbuf(new ConsoleBuffer(handle));
+}
+
+}  // namespace
+
+void write_consoles_in_utf16() {
+    write_console_stream(std::cout, STD_OUTPUT_HANDLE);
+    write_console_stream(std::cerr, STD_ERROR_HANDLE);
+}
+
+#else
+
+std::filesystem::path path_of(std::string_view utf8) {
+    return {std::string(utf8)};
+}
+
+std::string text_of(const std::filesystem::path& path) {
+    return path.native();
+}
+
+std::vector<std::string> program_arguments(int argc, char** argv) {
+    return {argv + (argc > 0 ? 1 : 0), argv + argc};
+}
+
+std::optional<std::string> environment_variable(std::string_view name) {
+    const char* value = std::getenv(std::string(name).c_str());
+    if (value == nullptr) return std::nullopt;
+    return std::string(value);
+}
+
+void write_consoles_in_utf16() {}
+
+#endif
+
+}  // namespace harness
