@@ -129,6 +129,18 @@ int link_at_or_on_the_way(const fs::path& path) {
     return 0;
 }
 
+// Whether the nearest ancestor of the path that exists is not a directory:
+// Windows says only "path not found" where POSIX says "not a directory".
+bool file_on_the_way(const fs::path& path) {
+    for (fs::path at = path.parent_path(); !at.empty(); at = at.parent_path()) {
+        const DWORD attributes = ::GetFileAttributesW(at.c_str());
+        if (attributes != INVALID_FILE_ATTRIBUTES)
+            return (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+        if (at.parent_path() == at) break;
+    }
+    return false;
+}
+
 bool closed_at_start[3] = {false, false, false};
 
 }  // namespace
@@ -167,7 +179,8 @@ int open_file(const fs::path& path, OpenMode mode) {
     if (handle == INVALID_HANDLE_VALUE) {
         const DWORD error = ::GetLastError();
         errno = error == ERROR_ACCESS_DENIED && names_directory(path) ? kNotRegularFile
-                                                                      : errno_of(error);
+                : error == ERROR_PATH_NOT_FOUND && file_on_the_way(path) ? ENOTDIR
+                                                                          : errno_of(error);
         return -1;
     }
     BY_HANDLE_FILE_INFORMATION information{};
@@ -240,7 +253,9 @@ int file_status(const fs::path& path, FileStatus& status) {
     if (const int error = link_on_the_way(path); error != 0) return error;
     WIN32_FILE_ATTRIBUTE_DATA data{};
     if (!::GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) {
-        const int error = errno_of(::GetLastError());
+        const DWORD code = ::GetLastError();
+        if (code == ERROR_PATH_NOT_FOUND && file_on_the_way(path)) return ENOTDIR;
+        const int error = errno_of(code);
         return error == ENOENT ? 0 : error;
     }
     const DWORD attributes = data.dwFileAttributes;

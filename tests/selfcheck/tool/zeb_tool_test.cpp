@@ -31,6 +31,12 @@ using native_zeb::KeyOrder;
 using native_zeb::lay_out_perch;
 using native_zeb::perch_record;
 
+// A path below the state root as the tool names it: with the system's own
+// separators.
+std::string shown(const char* relative) {
+    return fs::path(relative).make_preferred().string();
+}
+
 template <class Predicate>
 bool eventually(Predicate predicate, std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -108,10 +114,10 @@ std::map<std::string, std::string> snapshot(const fs::path& dir, const fs::path&
             it.disable_recursion_pending();
             continue;
         }
-        struct stat st {};
-        ::lstat(it->path().c_str(), &st);
-        std::string entry = std::to_string(st.st_mode) + ":";
-        if (S_ISREG(st.st_mode)) entry += read_file(it->path());
+        const fs::file_status st = fs::symlink_status(it->path(), ec);
+        std::string entry = std::to_string(static_cast<int>(st.type())) + "/" +
+                            std::to_string(static_cast<unsigned>(st.permissions())) + ":";
+        if (st.type() == fs::file_type::regular) entry += read_file(it->path());
         tree[fs::relative(it->path(), dir).string()] = entry;
     }
     return tree;
@@ -374,6 +380,10 @@ TEST(Hook, TwentyAtOnceGetTwentyDistinctNestedWorkers) {
     std::set<std::string> workers;
     for (const auto& entry : fs::directory_iterator(sandbox.root() / "zebery/boss/nested")) {
         auto id = entry.path().filename().string();
+#ifdef _WIN32
+        // Windows locks a file, not the directory itself.
+        if (id == ".hook.lock") continue;
+#endif
         workers.insert(id);
         EXPECT_TRUE(fs::is_directory(entry.path() / "inbox")) << id;
         EXPECT_TRUE(fs::exists(entry.path() / "ready")) << id;
@@ -591,13 +601,13 @@ TEST(BadInput, CorruptFilesGetAClearMessageAndKeepMessages) {
          "{{",
          {"send", "existing"},
          1,
-         "sessions/s1.json"},
+         shown("sessions/s1.json")},
         {"session map names a path",
          "sessions/s1.json",
          R"({"zeb_id":"../../x"})",
          {"send", "existing"},
          1,
-         "sessions/s1.json"},
+         shown("sessions/s1.json")},
         {"session map with NUL in the id",
          "sessions/s1.json",
          "{\"zeb_id\":\"a\\u0000b\"}",
@@ -845,7 +855,7 @@ TEST(ManyEntries, OneBadEntryIsPassedOverAndTheRestHandled) {
         const char* name;
         std::function<void(const fs::path& zebery)> damage;
         std::vector<std::string> args;
-        const char* names;  // what standard error names
+        std::string names;  // what standard error names
         std::function<void(Sandbox&, const RunResult&)> check;
     } cases[] = {
         {"stray file, stop --all",
@@ -868,7 +878,7 @@ TEST(ManyEntries, OneBadEntryIsPassedOverAndTheRestHandled) {
         {"nested is a file, doctor",
          [](const fs::path& z) { write_file(z / "a/nested", "x"); },
          {"doctor"},
-         "a/nested",
+         shown("a/nested"),
          [](Sandbox&, const RunResult& result) {
              EXPECT_TRUE(contains(result.err, "doctor: 2 perches")) << result.err;
          }},
@@ -914,6 +924,9 @@ TEST(ManyEntries, OneBadEntryIsPassedOverAndTheRestHandled) {
 
 // Whatever sits where a file is expected, no command waits on it for ever.
 TEST(HostileFiles, FifoAnywhereBlocksNothing) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows file systems have no FIFOs";
+#else
     struct Case {
         const char* name;
         const char* fifo;  // below the perch directory
@@ -958,9 +971,20 @@ TEST(HostileFiles, FifoAnywhereBlocksNothing) {
                 << "a send that failed delivered";
         }
     }
+#endif
 }
 
 TEST(HostileFiles, LinksBelowTheRootAreNeverFollowed) {
+#ifdef _WIN32
+    {
+        // Making a symbolic link takes a right most Windows users lack, and
+        // Wine does not implement it at all.
+        Sandbox probe;
+        std::error_code ec;
+        fs::create_directory_symlink(probe.scratch(), probe.dir() / "link", ec);
+        if (ec) GTEST_SKIP() << "this system cannot make symbolic links: " << ec.message();
+    }
+#endif
     struct Case {
         const char* name;
         const char* link;   // below the state root
@@ -1019,7 +1043,9 @@ TEST(HostileFiles, HugeOrEndlessMessageFilesAreSetAside) {
              write_file(file, message_text("big", "x"));
              fs::resize_file(file, 300u << 20);
          }},
+#ifndef _WIN32
         {"link to /dev/zero", [](const fs::path& file) { fs::create_symlink("/dev/zero", file); }},
+#endif
         {"directory", [](const fs::path& file) { fs::create_directory(file); }},
         {"sender that is no id",
          [](const fs::path& file) {
@@ -1048,6 +1074,9 @@ TEST(HostileFiles, HugeOrEndlessMessageFilesAreSetAside) {
 
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 TEST(HostileFiles, MessageThatDoesNotFitInMemoryIsSetAside) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the child's memory is capped with prlimit (RLIMIT_AS), which Windows lacks";
+#endif
     Sandbox sandbox;
     setup_perch(sandbox, "p");
     write_file(inbox_of(sandbox, "p") / message_name(0),
@@ -1183,6 +1212,19 @@ TEST(Races, SecondSetupKeepsAWaitingPollVisible) {
     EXPECT_EQ(result->out, "__REPLY_TO__:q\nstill heard\n");
 }
 
+// Removes the lock file of a waiting poll. Windows keeps a held lock file
+// from being removed (or replaced): there the removal itself must fail.
+void remove_held_lock(const fs::path& lock) {
+    std::error_code ec;
+    const bool removed = fs::remove(lock, ec);
+#ifdef _WIN32
+    EXPECT_FALSE(removed) << "a held lock file was removed";
+    EXPECT_TRUE(ec) << "a held lock file was removed";
+#else
+    EXPECT_TRUE(removed) << ec.message();
+#endif
+}
+
 // One reader per perch, whatever happens to the files below the perch while
 // it waits: each message is printed exactly once.
 TEST(Races, OneReaderPerPerchWhenFilesBelowItChange) {
@@ -1190,11 +1232,13 @@ TEST(Races, OneReaderPerPerchWhenFilesBelowItChange) {
         const char* name;
         std::function<void(const fs::path& dir)> change;
     } cases[] = {
-        {"lock file removed", [](const fs::path& dir) { fs::remove(dir / ".poll.lock"); }},
+        {"lock file removed", [](const fs::path& dir) { remove_held_lock(dir / ".poll.lock"); }},
         {"lock file replaced",
          [](const fs::path& dir) {
-             fs::remove(dir / ".poll.lock");
+             remove_held_lock(dir / ".poll.lock");
+#ifndef _WIN32
              write_file(dir / ".poll.lock", "");
+#endif
          }},
         {"info.json and ready removed",
          [](const fs::path& dir) {
