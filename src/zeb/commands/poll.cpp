@@ -13,6 +13,7 @@
 #include <charconv>
 #include <chrono>
 #include <new>
+#include <set>
 #include <thread>
 
 #include "../store/errors.hpp"
@@ -100,9 +101,36 @@ std::string printable_body(std::string_view body) {
     return out;
 }
 
+// The messages this poll printed whose names the inbox still showed at its
+// last scan. On Windows a printed message can outlive its removal for a
+// while: a file removed while another process has it open stays listed (and
+// readable) until that process closes it, and one opened without delete
+// sharing cannot be removed until then. Such a message is never printed
+// again; its removal is tried again at each scan.
+class PrintedNames {
+public:
+    // The entries not printed yet; forgets the names no longer listed.
+    std::vector<InboxEntry> unprinted(const fs::path& inbox, std::vector<InboxEntry> entries) {
+        std::set<std::string> still_listed;
+        std::erase_if(entries, [&](const InboxEntry& entry) {
+            if (!names_.contains(entry.name)) return false;
+            still_listed.insert(entry.name);
+            (void)platform::remove_file(inbox / path_of(entry.name));
+            return true;
+        });
+        names_ = std::move(still_listed);
+        return entries;
+    }
+    void add(const std::string& name) { names_.insert(name); }
+
+private:
+    std::set<std::string> names_;
+};
+
 // Writes every undelivered message, oldest first, and removes each one after
 // it went out. Returns the number printed.
-std::size_t print_batch(const fs::path& inbox, const std::vector<InboxEntry>& entries) {
+std::size_t print_batch(const fs::path& inbox, const std::vector<InboxEntry>& entries,
+                        PrintedNames& printed_names) {
     std::size_t printed = 0;
     for (const auto& entry : entries) {
         Message message;
@@ -117,7 +145,10 @@ std::size_t print_batch(const fs::path& inbox, const std::vector<InboxEntry>& en
             continue;
         }
         if (!write_stdout(out)) fail("cannot write to standard output: " + errno_text(errno));
-        remove_file(inbox / path_of(entry.name));
+        printed_names.add(entry.name);
+        const fs::path file = inbox / path_of(entry.name);
+        if (int error = platform::remove_file(file); error != 0 && error != ENOENT && error != EBUSY)
+            fail("cannot remove " + file.string() + ": " + errno_text(error));
         ++printed;
     }
     return printed;
@@ -196,6 +227,7 @@ int poll(const Args& args) {
     sweep_temporaries(dir, inbox);
     unsigned long long swept_ns = platform::wall_clock_ns();
 
+    PrintedNames printed;
     DirectoryWatch watch;
     watch.add(inbox);
     watch.add(dir);
@@ -204,9 +236,9 @@ int poll(const Args& args) {
             status("STOPPED:" + id);
             return 0;
         }
-        auto entries = scan_inbox(inbox);
+        auto entries = printed.unprinted(inbox, scan_inbox(inbox));
         if (normal_message_waits(inbox, entries)) {
-            if (print_batch(inbox, entries) > 0 && once) return 0;
+            if (print_batch(inbox, entries, printed) > 0 && once) return 0;
             continue;
         }
         watch.wait(kRescanMs);

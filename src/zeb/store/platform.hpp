@@ -73,7 +73,9 @@ int list_directory(const fs::path& dir, std::vector<std::string>& names);
 
 // 0 or an errno value (EEXIST: something of that name exists).
 int make_directory(const fs::path& path);
-// 0 or an errno value (ENOENT: nothing to remove).
+// 0 or an errno value (ENOENT: nothing to remove; EBUSY: another process
+// has it open and keeps it from being removed until it closes it, which only
+// Windows does).
 int remove_file(const fs::path& path);
 // Renames over an existing file in one step; 0 or an errno value.
 int rename_replace(const fs::path& from, const fs::path& to);

@@ -301,7 +301,9 @@ int make_directory(const fs::path& path) {
 
 int remove_file(const fs::path& path) {
     if (const int error = link_on_the_way(path); error != 0) return error;
-    return ::DeleteFileW(path.c_str()) ? 0 : errno_of(::GetLastError());
+    if (::DeleteFileW(path.c_str())) return 0;
+    const DWORD error = ::GetLastError();
+    return error == ERROR_SHARING_VIOLATION ? EBUSY : errno_of(error);
 }
 
 int rename_replace(const fs::path& from, const fs::path& to) {

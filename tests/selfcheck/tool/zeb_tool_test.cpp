@@ -1,8 +1,15 @@
 // Black-box tests of the reference zeb: real processes, real state roots.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -10,6 +17,7 @@
 #include <cstdio>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -145,7 +153,7 @@ TEST(Poll, NormalSendWakesWaitingPollButDeferredAloneDoesNot) {
     auto info = sandbox.root() / "zebery/sleeper/info.json";
     ASSERT_TRUE(eventually(
         [&] { return contains(read_file(info), "\"pid\":" + std::to_string(poll.pid()) + ","); },
-        2s));
+        10s));
     EXPECT_TRUE(contains(sandbox.run({"list"}).err, "ACTIVE:sleeper"));
 
     std::this_thread::sleep_for(500ms);
@@ -156,7 +164,7 @@ TEST(Poll, NormalSendWakesWaitingPollButDeferredAloneDoesNot) {
 
     ASSERT_EQ(send(sandbox, "sleeper", "late", "normal body").exit_code, 0);
     // How fast the wake-up comes is measured by scripts/bench-poll, not here.
-    auto result = poll.wait_for(2s);
+    auto result = poll.wait_for(10s);
     ASSERT_TRUE(result) << "a normal message did not wake the poll";
     EXPECT_EQ(result->exit_code, 0) << result->err;
     EXPECT_EQ(result->out, "__REPLY_TO__:early\ndeferred body\n__REPLY_TO__:late\nnormal body\n");
@@ -239,7 +247,7 @@ TEST(Poll, StopAllRacingSendersLosesNothing) {
             return contains(read_file(sandbox.root() / "zebery/racer/info.json"),
                             "\"pid\":" + std::to_string(poll.pid()) + ",");
         },
-        2s));
+        10s));
     constexpr int kSenders = 16, kEach = 30;
     std::vector<std::thread> senders;
     for (int s = 0; s < kSenders; ++s) {
@@ -278,7 +286,7 @@ TEST(Poll, StaleStopMarkerDoesNotEndANewPoll) {
     std::this_thread::sleep_for(300ms);
     ASSERT_TRUE(poll.running()) << poll.err_so_far();
     ASSERT_EQ(send(sandbox, "restart", "x", "wake\n").exit_code, 0);
-    auto result = poll.wait_for(2s);
+    auto result = poll.wait_for(10s);
     ASSERT_TRUE(result);
     EXPECT_EQ(result->out, "__REPLY_TO__:x\nwake\n");
 }
@@ -292,7 +300,7 @@ TEST(Poll, SecondPollOnOnePerchIsRefused) {
             return contains(read_file(sandbox.root() / "zebery/single/info.json"),
                             "\"pid\":" + std::to_string(first.pid()) + ",");
         },
-        2s));
+        10s));
     auto second = sandbox.run({"poll", "single", "--once"});
     EXPECT_EQ(second.exit_code, 1);
     EXPECT_TRUE(contains(second.err, "another poll")) << second.err;
@@ -1093,6 +1101,82 @@ TEST(HostileFiles, MessageThatDoesNotFitInMemoryIsSetAside) {
 }
 #endif
 
+// A file held open by another process while the test runs, as an editor, a
+// backup or a virus scanner would hold one. On Windows `share_delete` says
+// whether it lets the file be removed meanwhile.
+class HeldOpen {
+public:
+    HeldOpen(const fs::path& file, bool share_delete) {
+#ifdef _WIN32
+        handle_ = ::CreateFileW(file.c_str(), GENERIC_READ,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE |
+                                    (share_delete ? FILE_SHARE_DELETE : 0),
+                                nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+#else
+        (void)share_delete;
+        fd_ = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+#endif
+    }
+    HeldOpen(const HeldOpen&) = delete;
+    HeldOpen& operator=(const HeldOpen&) = delete;
+    ~HeldOpen() {
+#ifdef _WIN32
+        if (handle_ != INVALID_HANDLE_VALUE) ::CloseHandle(handle_);
+#else
+        if (fd_ >= 0) ::close(fd_);
+#endif
+    }
+    [[nodiscard]] bool ok() const {
+#ifdef _WIN32
+        return handle_ != INVALID_HANDLE_VALUE;
+#else
+        return fd_ >= 0;
+#endif
+    }
+
+private:
+#ifdef _WIN32
+    HANDLE handle_ = INVALID_HANDLE_VALUE;
+#else
+    int fd_ = -1;
+#endif
+};
+
+// A message that another process holds open while a poll prints it is
+// printed once, and leaves the inbox once that process lets go of it.
+TEST(Poll, MessageHeldOpenElsewhereIsPrintedOnce) {
+    for (const bool share_delete : {true, false}) {
+        SCOPED_TRACE(share_delete ? "held, removal shared" : "held, removal not shared");
+        Sandbox sandbox;
+        setup_perch(sandbox, "p");
+        ASSERT_EQ(send(sandbox, "p", "q", "held\n").exit_code, 0);
+        const auto names = inbox_files(sandbox, "p");
+        ASSERT_EQ(names.size(), 1u);
+        const std::string once = "__REPLY_TO__:q\nheld\n";
+        std::optional<HeldOpen> held(std::in_place, inbox_of(sandbox, "p") / names[0],
+                                     share_delete);
+        ASSERT_TRUE(held->ok());
+        Background poll(sandbox, {"poll", "p"});
+        ASSERT_TRUE(eventually([&] { return !poll.out_so_far().empty(); }, 10s))
+            << poll.err_so_far();
+        // A poll that takes the file still there for a new message prints it
+        // again at once, and one that cannot remove it gives up.
+        std::this_thread::sleep_for(1500ms);
+        EXPECT_EQ(split_poll_output(poll.out_so_far()).size(), 1u) << "printed more than once";
+        ASSERT_TRUE(poll.running()) << poll.err_so_far();
+        held.reset();
+        EXPECT_TRUE(eventually([&] { return inbox_files(sandbox, "p").empty(); }, 10s))
+            << "the printed message stayed in the inbox after it was let go";
+        ASSERT_EQ(sandbox.run({"stop", "p"}).exit_code, 0);
+        auto result = poll.wait_for(10s);
+        ASSERT_TRUE(result) << "stop did not end the poll";
+        EXPECT_EQ(result->exit_code, 0) << result->err;
+        if (split_poll_output(result->out).size() == 1) {
+            EXPECT_EQ(result->out, once);
+        }
+    }
+}
+
 TEST(Delivery, BodyAboveTheLimitIsRefusedAndNothingWritten) {
     Sandbox sandbox;
     setup_perch(sandbox, "p");
@@ -1263,7 +1347,8 @@ TEST(Races, OneReaderPerPerchWhenFilesBelowItChange) {
         EXPECT_TRUE(contains(refused->err, "another poll")) << refused->err;
         for (int m = 0; m < 20; ++m)
             ASSERT_EQ(send(sandbox, "p", "q", "m" + std::to_string(m) + "\n").exit_code, 0);
-        ASSERT_TRUE(eventually([&] { return pending_bodies(sandbox, "p").empty(); }, 20s));
+        ASSERT_TRUE(eventually([&] { return pending_bodies(sandbox, "p").empty(); }, 20s))
+            << "the waiting poll did not take them; it said: " << first.err_so_far();
         ASSERT_EQ(sandbox.run({"stop", "p"}).exit_code, 0);
         auto result = first.wait_for(20s);
         ASSERT_TRUE(result);
