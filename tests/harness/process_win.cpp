@@ -425,10 +425,20 @@ Expected<Child> Child::spawn(const Command& command) {
     const std::wstring application = win::widen(command.program());
     std::wstring line = win::command_line(command.program(), command.arguments());
     PROCESS_INFORMATION started{};
-    if (!::CreateProcessW(application.c_str(), line.data(), nullptr, nullptr,
-                          inherited.empty() ? FALSE : TRUE, flags, environment.data(), nullptr,
-                          &info.StartupInfo, &started))
-        return last_error("CreateProcessW " + command.program(), ::GetLastError());
+    // A process that dies while the system still sets it up, before any code
+    // of its program ran, fails the start with ERROR_INTERNAL_ERROR (Wine
+    // does so now and then when many start at once): nothing of it ran, so
+    // it is started again.
+    constexpr int kStartAttempts = 3;
+    for (int attempt = 1;; ++attempt) {
+        if (::CreateProcessW(application.c_str(), line.data(), nullptr, nullptr,
+                             inherited.empty() ? FALSE : TRUE, flags, environment.data(), nullptr,
+                             &info.StartupInfo, &started))
+            break;
+        const DWORD error = ::GetLastError();
+        if (error != ERROR_INTERNAL_ERROR || attempt == kStartAttempts)
+            return last_error("CreateProcessW " + command.program(), error);
+    }
     for (StreamSetup& s : streams) s.child_end.reset();
 
     // In the job before it runs, so that whatever it starts is in it too; the

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -198,6 +199,36 @@ TEST(Poll, BodiesArriveByteExact) {
     }
 }
 
+// What went wrong on sender threads, where a test cannot fail or throw.
+class SenderErrors {
+public:
+    template <class Body>
+    void guard(Body body) {
+        try {
+            body();
+        } catch (const std::exception& error) {
+            add(error.what());
+        }
+    }
+    void add(const std::string& what) {
+        const std::lock_guard<std::mutex> hold(mutex_);
+        if (count_++ == 0) first_ = what;
+    }
+    [[nodiscard]] int count() {
+        const std::lock_guard<std::mutex> hold(mutex_);
+        return count_;
+    }
+    [[nodiscard]] std::string first() {
+        const std::lock_guard<std::mutex> hold(mutex_);
+        return first_;
+    }
+
+private:
+    std::mutex mutex_;
+    int count_ = 0;
+    std::string first_;
+};
+
 TEST(Poll, TwentySendersDrainedOnceEachAndWhole) {
     Sandbox sandbox;
     setup_perch(sandbox, "sink");
@@ -207,18 +238,20 @@ TEST(Poll, TwentySendersDrainedOnceEachAndWhole) {
         return "sender " + std::to_string(s) + " message " + std::to_string(m) + " " +
                std::string(static_cast<std::size_t>((s * 37 + m * 11) % 900), 'x') + "\n";
     };
-    std::atomic<int> failures{0};
+    SenderErrors errors;
     std::vector<std::thread> senders;
     for (int s = 0; s < kSenders; ++s) {
         senders.emplace_back([&, s] {
-            for (int m = 0; m < kEach; ++m) {
-                if (send(sandbox, "sink", "s" + std::to_string(s), body_of(s, m)).exit_code != 0)
-                    ++failures;
-            }
+            errors.guard([&] {
+                for (int m = 0; m < kEach; ++m) {
+                    auto result = send(sandbox, "sink", "s" + std::to_string(s), body_of(s, m));
+                    if (result.exit_code != 0) errors.add("send failed: " + result.err);
+                }
+            });
         });
     }
     for (auto& t : senders) t.join();
-    ASSERT_EQ(failures.load(), 0);
+    ASSERT_EQ(errors.count(), 0) << errors.first();
     ASSERT_TRUE(eventually([&] { return pending_bodies(sandbox, "sink").empty(); }, 10s));
     ASSERT_EQ(sandbox.run({"stop", "sink"}).exit_code, 0);
     auto result = poll.wait_for(5s);
@@ -249,17 +282,21 @@ TEST(Poll, StopAllRacingSendersLosesNothing) {
         },
         10s));
     constexpr int kSenders = 16, kEach = 30;
+    SenderErrors errors;
     std::vector<std::thread> senders;
     for (int s = 0; s < kSenders; ++s) {
         senders.emplace_back([&, s] {
-            for (int m = 0; m < kEach; ++m)
-                send(sandbox, "racer", "r", std::to_string(s) + "/" + std::to_string(m) + "\n");
+            errors.guard([&] {
+                for (int m = 0; m < kEach; ++m)
+                    send(sandbox, "racer", "r", std::to_string(s) + "/" + std::to_string(m) + "\n");
+            });
         });
     }
     std::this_thread::sleep_for(100ms);
     auto stopped = sandbox.run({"stop", "--all"});
     EXPECT_TRUE(contains(stopped.err, "STOPPED:all"));
     for (auto& t : senders) t.join();
+    ASSERT_EQ(errors.count(), 0) << errors.first();
     auto result = poll.wait_for(5s);
     ASSERT_TRUE(result) << "stop --all did not end the poll";
     EXPECT_EQ(result->exit_code, 0);
@@ -1296,8 +1333,9 @@ TEST(Races, SecondSetupKeepsAWaitingPollVisible) {
     EXPECT_EQ(result->out, "__REPLY_TO__:q\nstill heard\n");
 }
 
-// Removes the lock file of a waiting poll. Windows keeps a held lock file
-// from being removed (or replaced): there the removal itself must fail.
+// Removes the lock file of a waiting poll, where there is one: Windows locks
+// such a file and keeps it from being removed while it is held; POSIX locks
+// the perch directory itself.
 void remove_held_lock(const fs::path& lock) {
     std::error_code ec;
     const bool removed = fs::remove(lock, ec);
@@ -1305,7 +1343,7 @@ void remove_held_lock(const fs::path& lock) {
     EXPECT_FALSE(removed) << "a held lock file was removed";
     EXPECT_TRUE(ec) << "a held lock file was removed";
 #else
-    EXPECT_TRUE(removed) << ec.message();
+    EXPECT_FALSE(removed) << "a lock file below the perch";
 #endif
 }
 
