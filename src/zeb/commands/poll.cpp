@@ -147,7 +147,8 @@ std::size_t print_batch(const fs::path& inbox, const std::vector<InboxEntry>& en
         if (!write_stdout(out)) fail("cannot write to standard output: " + errno_text(errno));
         printed_names.add(entry.name);
         const fs::path file = inbox / path_of(entry.name);
-        if (int error = platform::remove_file(file); error != 0 && error != ENOENT && error != EBUSY)
+        if (int error = platform::remove_file(file);
+            error != 0 && error != ENOENT && error != EBUSY)
             fail("cannot remove " + file.string() + ": " + errno_text(error));
         ++printed;
     }

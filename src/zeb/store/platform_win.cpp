@@ -178,9 +178,12 @@ int open_file(const fs::path& path, OpenMode mode) {
                       FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
         const DWORD error = ::GetLastError();
-        errno = error == ERROR_ACCESS_DENIED && names_directory(path) ? kNotRegularFile
-                : error == ERROR_PATH_NOT_FOUND && file_on_the_way(path) ? ENOTDIR
-                                                                          : errno_of(error);
+        if (error == ERROR_ACCESS_DENIED && names_directory(path))
+            errno = kNotRegularFile;
+        else if (error == ERROR_PATH_NOT_FOUND && file_on_the_way(path))
+            errno = ENOTDIR;
+        else
+            errno = errno_of(error);
         return -1;
     }
     BY_HANDLE_FILE_INFORMATION information{};

@@ -1145,10 +1145,10 @@ class HeldOpen {
 public:
     HeldOpen(const fs::path& file, bool share_delete) {
 #ifdef _WIN32
-        handle_ = ::CreateFileW(file.c_str(), GENERIC_READ,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE |
-                                    (share_delete ? FILE_SHARE_DELETE : 0),
-                                nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        handle_ = ::CreateFileW(
+            file.c_str(), GENERIC_READ,
+            FILE_SHARE_READ | FILE_SHARE_WRITE | (share_delete ? FILE_SHARE_DELETE : 0), nullptr,
+            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
 #else
         (void)share_delete;
         fd_ = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
