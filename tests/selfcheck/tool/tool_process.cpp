@@ -111,6 +111,8 @@ RunResult Sandbox::run(const std::vector<std::string>& args, const std::string& 
                        : command.std_err(harness::Stdio::closed);
                 break;
             case RunOptions::Stream::full:
+                // Windows has no such device; under Wine "\dev\full" on the
+                // current drive (Z:, the Unix root) is the Linux one.
                 is_out ? command.std_out(fs::path("/dev/full"))
                        : command.std_err(fs::path("/dev/full"));
                 break;
