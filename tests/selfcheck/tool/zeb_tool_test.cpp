@@ -1208,9 +1208,8 @@ TEST(Poll, MessageHeldOpenElsewhereIsPrintedOnce) {
         auto result = poll.wait_for(10s);
         ASSERT_TRUE(result) << "stop did not end the poll";
         EXPECT_EQ(result->exit_code, 0) << result->err;
-        if (split_poll_output(result->out).size() == 1) {
-            EXPECT_EQ(result->out, once);
-        }
+        ASSERT_EQ(split_poll_output(result->out).size(), 1u) << "printed more than once";
+        EXPECT_EQ(result->out, once);
     }
 }
 
