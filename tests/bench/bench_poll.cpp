@@ -10,12 +10,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <sstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "files.hpp"
+#include "proc_stat.hpp"
 #include "process.hpp"
 #include "temp_dir.hpp"
 
@@ -88,19 +89,10 @@ void wait_until_waiting(const fs::path& info, const harness::Child& poll) {
 }
 
 // utime + stime of a process, in clock ticks.
-long cpu_ticks(int pid) {
-    const std::string stat = text_of("/proc/" + std::to_string(pid) + "/stat");
-    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-    std::string field;
-    long utime = 0, stime = 0;
-    for (int i = 3; fields >> field; ++i) {
-        if (i == 14) utime = std::stol(field);
-        if (i == 15) {
-            stime = std::stol(field);
-            break;
-        }
-    }
-    return utime + stime;
+long long cpu_ticks(int pid) {
+    const std::optional<harness::ProcStat> stat = harness::read_proc_stat(pid);
+    if (!stat) die("cannot read the stat of process " + std::to_string(pid));
+    return stat->user_ticks + stat->system_ticks;
 }
 
 }  // namespace
@@ -140,12 +132,12 @@ int main(int argc, char** argv) {
 
     harness::Child idle = bench.start({"poll", "bench"});
     wait_until_waiting(info, idle);
-    const long before = cpu_ticks(idle.id());
+    const long long before = cpu_ticks(idle.id());
     std::this_thread::sleep_for(std::chrono::seconds(idle_seconds));
-    const long after = cpu_ticks(idle.id());
+    const long long after = cpu_ticks(idle.id());
     std::printf(
-        "idle poll over %d s: %ld clock ticks of CPU time (%.1f ms at %ld ticks/s)\n", idle_seconds,
-        after - before,
+        "idle poll over %d s: %lld clock ticks of CPU time (%.1f ms at %ld ticks/s)\n",
+        idle_seconds, after - before,
         1000.0 * static_cast<double>(after - before) / static_cast<double>(sysconf(_SC_CLK_TCK)),
         sysconf(_SC_CLK_TCK));
     (void)bench.run({"stop", "bench"});

@@ -7,14 +7,11 @@
 // directory must be empty and no process working below it may still run.
 // The runs go in parallel before the first case reports.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -27,11 +24,11 @@
 #include <vector>
 
 #include "files.hpp"
+#include "leak_check.hpp"
 #include "process.hpp"
 #include "temp_dir.hpp"
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 
 namespace {
 
@@ -321,113 +318,6 @@ struct Outcome {
     std::vector<std::string> leaks;  // what the run left behind
 };
 
-// A file below /proc, whole; empty when it cannot be read (the process may
-// have ended meanwhile).
-std::string read_proc_file(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return "";
-    std::string bytes;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        bytes.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return bytes;
-}
-
-// The NAME=value entries of a process's environment; none when unreadable.
-std::vector<std::string> environment_of(const fs::path& proc_dir) {
-    const std::string bytes = read_proc_file(proc_dir / "environ");
-    std::vector<std::string> entries;
-    for (std::size_t begin = 0; begin < bytes.size();) {
-        std::size_t end = bytes.find('\0', begin);
-        if (end == std::string::npos) end = bytes.size();
-        entries.push_back(bytes.substr(begin, end - begin));
-        begin = end + 1;
-    }
-    return entries;
-}
-
-struct ProcStat {
-    char state = '?';
-    long ppid = 0;
-    std::string comm;
-};
-
-std::optional<ProcStat> stat_of(const fs::path& proc_dir) {
-    const std::string text = read_proc_file(proc_dir / "stat");
-    const std::size_t open = text.find('(');
-    const std::size_t close = text.rfind(')');
-    if (open == std::string::npos || close == std::string::npos || close + 4 > text.size())
-        return std::nullopt;
-    ProcStat stat;
-    stat.comm = text.substr(open + 1, close - open - 1);
-    stat.state = text[close + 2];
-    stat.ppid = std::strtol(text.c_str() + close + 4, nullptr, 10);
-    return stat;
-}
-
-std::vector<long> numbered_processes() {
-    std::vector<long> pids;
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-        const std::string name = entry.path().filename();
-        if (!name.empty() &&
-            std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; }))
-            pids.push_back(std::stol(name));
-    }
-    return pids;
-}
-
-// Processes still working below `dir` (their VRK_HOME lies in it), and
-// zombie children of this process.
-std::vector<std::string> stray_processes(const fs::path& dir, std::vector<long>& pids) {
-    const std::string prefix = "VRK_HOME=" + dir.string() + "/";
-    const long self = ::getpid();
-    std::vector<std::string> found;
-    pids.clear();
-    for (const long pid : numbered_processes()) {
-        const fs::path proc = fs::path("/proc") / std::to_string(pid);
-        const std::optional<ProcStat> stat = stat_of(proc);
-        if (!stat) continue;
-        if (stat->state == 'Z' && stat->ppid == self) {
-            found.push_back("zombie child " + std::to_string(pid) + " (" + stat->comm + ")");
-            continue;
-        }
-        for (const std::string& entry : environment_of(proc)) {
-            if (entry.starts_with(prefix)) {
-                found.push_back("process " + std::to_string(pid) + " (" + stat->comm +
-                                ") still runs with " + entry);
-                pids.push_back(pid);
-                break;
-            }
-        }
-    }
-    return found;
-}
-
-std::vector<std::string> leaks_below(const fs::path& dir) {
-    // A killed child may take a moment to vanish.
-    std::vector<long> pids;
-    std::vector<std::string> leaks;
-    const auto deadline = std::chrono::steady_clock::now() + 1s;
-    for (;;) {
-        leaks = stray_processes(dir, pids);
-        if (leaks.empty() || std::chrono::steady_clock::now() >= deadline) break;
-        std::this_thread::sleep_for(50ms);
-    }
-    // Leaked processes were started by this run: end them, so that they do
-    // not disturb the other cases.
-    for (const long pid : pids) ::kill(static_cast<pid_t>(pid), SIGKILL);
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(dir, ec))
-        leaks.push_back("left in TMPDIR: " + entry.path().filename().string());
-    return leaks;
-}
-
 // Far above what any single test takes; a run that hangs is killed.
 constexpr std::chrono::seconds kRunLimit{60};
 
@@ -469,7 +359,7 @@ Outcome run_case(const Case& c) {
             outcome.run_error = "did not end within " + std::to_string(kRunLimit.count()) + " s";
         outcome.result = std::move(ran.value().result);
     }
-    outcome.leaks = leaks_below(tmp.path());
+    outcome.leaks = leak_check::left_behind(tmp.path(), ::getpid());
     if (harness::Expected<std::string> logged = harness::read_file(log); logged.ok())
         outcome.fault_log = std::move(logged).value();
     return outcome;

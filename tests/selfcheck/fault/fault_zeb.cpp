@@ -33,6 +33,7 @@
 #include <system_error>
 #include <vector>
 
+#include "proc_stat.hpp"
 #include "process.hpp"
 #include "store/root.hpp"
 #include "text.hpp"
@@ -676,34 +677,10 @@ std::optional<long> recorded_pid(std::string_view id) {
     return pid;
 }
 
-// What /proc tells of a process: its name, state and parent; nothing once
-// it is gone.
-struct ProcessState {
-    std::string name;
-    char state = '?';
-    long parent = 0;
-};
-
-std::optional<ProcessState> process_state(long pid) {
-    std::FILE* file = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
-    if (!file) return std::nullopt;
-    char buffer[512] = {};
-    const std::size_t n = std::fread(buffer, 1, sizeof buffer - 1, file);
-    std::fclose(file);
-    const std::string_view stat(buffer, n);
-    const std::size_t open = stat.find('(');
-    const std::size_t close = stat.rfind(')');
-    if (open == std::string_view::npos || close == std::string_view::npos ||
-        close + 4 >= stat.size())
-        return std::nullopt;
-    return ProcessState{std::string(stat.substr(open + 1, close - open - 1)), stat[close + 2],
-                        std::strtol(buffer + close + 4, nullptr, 10)};
-}
-
 // Whether a process has ended: gone, or a zombie its parent can reap.
 bool has_ended(long pid) {
-    const std::optional<ProcessState> state = process_state(pid);
-    return !state || state->state == 'Z';
+    const std::optional<harness::ProcStat> stat = harness::read_proc_stat(pid);
+    return !stat || stat->state == 'Z';
 }
 
 // After a normal send to a perch whose `poll --once` waits: returns once the
@@ -714,10 +691,11 @@ void wait_for_the_poll(const Run& run) {
     const std::optional<long> pid = recorded_pid(run.args[1]);
     std::optional<long> wrapper;
     if (pid)
-        if (const std::optional<ProcessState> state = process_state(*pid))
-            if (const std::optional<ProcessState> parent = process_state(state->parent);
-                parent && parent->name == "fault_zeb")
-                wrapper = state->parent;
+        if (const std::optional<harness::ProcStat> stat = harness::read_proc_stat(*pid))
+            if (const std::optional<harness::ProcStat> parent =
+                    harness::read_proc_stat(stat->parent);
+                parent && parent->comm == "fault_zeb")
+                wrapper = stat->parent;
     wait_until_taken(run);
     const auto ended_soon = [](const std::optional<long>& process) {
         for (int i = 0; process && i < 300; ++i) {

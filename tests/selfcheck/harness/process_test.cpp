@@ -28,6 +28,7 @@
 
 #include "failure.hpp"
 #include "files.hpp"
+#include "proc_stat.hpp"
 #include "process.hpp"
 #include "temp_dir.hpp"
 #ifdef _WIN32
@@ -70,12 +71,9 @@ void set_own_variable(const char* name, const char* value) {
 #else
 // The state letter of /proc/<pid>/stat, or nullopt when no such process.
 std::optional<char> process_state(int pid) {
-    const harness::Expected<std::string> read =
-        harness::read_file("/proc/" + std::to_string(pid) + "/stat");
-    const std::string text = read.ok() ? read.value() : std::string();
-    const std::size_t paren = text.rfind(')');
-    if (paren == std::string::npos || paren + 2 >= text.size()) return std::nullopt;
-    return text[paren + 2];
+    const std::optional<harness::ProcStat> stat = harness::read_proc_stat(pid);
+    if (!stat) return std::nullopt;
+    return stat->state;
 }
 // Gone means reaped too: a zombie still counts.
 bool running(int pid) {
