@@ -1,3 +1,5 @@
+# shellcheck shell=bash disable=SC2034
+# (The package lists below are for the scripts that source this file.)
 # Shared set-up of scripts/e2e and scripts/test: the Debian packages that the
 # build needs, installed when missing (as root), and the configured build.
 # Sourced, not run.
@@ -10,8 +12,12 @@ ZEB_PACKAGES=(g++ cmake ninja-build libgtest-dev libgmock-dev libbenchmark-dev
               nlohmann-json3-dev libcli11-dev)
 # What scripts/test's checks and scripts/bench add: clang-tidy (with
 # run-clang-tidy), jq to pick its compile commands, ccache for the extra build
-# trees, hyperfine to time the suite.
-ZEB_CHECK_PACKAGES=(clang-tidy jq ccache hyperfine)
+# trees, hyperfine to time the suite, strace to count a command's system calls,
+# and the shell scripts' own linter.
+ZEB_CHECK_PACKAGES=(clang-tidy jq ccache hyperfine strace shellcheck)
+# What scripts/test-windows adds: the MinGW-w64 cross compiler, Wine,
+# GoogleTest's sources (built for Windows), script(1) for a console.
+ZEB_WINDOWS_PACKAGES=(g++-mingw-w64-x86-64-posix wine64 googletest bsdutils)
 
 ensure_packages() {
     local missing=() pkg
@@ -37,4 +43,8 @@ configure_build() {
     cmake -S "$ROOT" -B "$dir" -G Ninja -DZEB_WERROR="$werror" "$@" >/dev/null
 }
 
-jobs() { nproc 2>/dev/null || echo 2; }
+# The number of processors: parallel tests, clang-tidy, one CPU hog per core.
+cpu_count() { nproc 2>/dev/null || echo 2; }
+# Parallel compile jobs: one per processor, or ZEB_BUILD_JOBS on a machine
+# shared with other builds.
+build_jobs() { echo "${ZEB_BUILD_JOBS:-$(cpu_count)}"; }
