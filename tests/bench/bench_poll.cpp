@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_exit.hpp"
 #include "files.hpp"
 #include "proc_stat.hpp"
 #include "process.hpp"
@@ -25,16 +26,8 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-[[noreturn]] void die(const std::string& message) {
-    std::fprintf(stderr, "bench_poll: %s\n", message.c_str());
-    std::exit(1);
-}
-
-template <class T>
-T or_die(harness::Expected<T>&& result, const std::string& what) {
-    if (!result.ok()) die(what + ": " + result.error().description);
-    return std::move(result).value();
-}
+using bench::die;
+using bench::or_die;
 
 class Bench {
 public:

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_exit.hpp"
 #include "process.hpp"
 #include "temp_dir.hpp"
 
@@ -28,10 +29,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-[[noreturn]] void die(const std::string& message) {
-    std::cerr << "command_bench: " << message << '\n';
-    std::exit(1);
-}
+using bench::die;
 
 class Bench {
 public:

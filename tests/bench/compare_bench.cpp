@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_exit.hpp"
 #include "files.hpp"
 #include "process.hpp"
 #include "temp_dir.hpp"
@@ -36,16 +37,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-[[noreturn]] void die(const std::string& message) {
-    std::cerr << "compare_bench: " << message << '\n';
-    std::exit(1);
-}
-
-template <class T>
-T or_die(harness::Expected<T>&& result, const std::string& what) {
-    if (!result.ok()) die(what + ": " + result.error().description);
-    return std::move(result).value();
-}
+using bench::die;
+using bench::or_die;
 
 std::string utc_now() {
     const std::time_t now = std::time(nullptr);
