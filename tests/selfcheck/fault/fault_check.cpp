@@ -72,6 +72,10 @@ Case program_fails(std::string_view program, std::string_view test,
 Case program_passes(std::string_view program, std::string_view test) {
     return {program, "", test, Expect::pass};
 }
+// The plain native_zeb run by a process that has a session of its own.
+Case passes_in_a_session(std::string_view test) {
+    return {kPlain, "", test, Expect::pass, {}, {kSession}};
+}
 
 constexpr std::string_view kAbsorption = "radira_md_contains_25_3_absorption_section";
 constexpr std::string_view kWriteRule = "radira_md_forbids_projects_write_tool_calls";
@@ -167,29 +171,14 @@ const std::vector<Case>& cases() {
         // Under a session: the tests remove the variable from the tool's
         // environment, so they still pass; a tool that keeps the session
         // from an earlier run resolves it, and the test notices.
-        {kPlain,
-         "",
-         "native_deliver_without_from_arg_resolution_error",
-         Expect::pass,
-         {},
-         {kSession}},
-        {kPlain, "", "native_reply_without_my_id_resolution_error", Expect::pass, {}, {kSession}},
-        {kPlain, "", "native_send_without_from_resolution_error", Expect::pass, {}, {kSession}},
-        {kPlain, "", "native_reboot_without_id_resolution_error", Expect::pass, {}, {kSession}},
-        {kPlain,
-         "",
-         "native_live_commune_without_self_id_resolution_error",
-         Expect::pass,
-         {},
-         {kSession}},
-        {kPlain,
-         "",
-         "native_live_radira_download_without_self_id_resolution_error",
-         Expect::pass,
-         {},
-         {kSession}},
-        {kPlain, "", "native_live_signoff_with_true_as_first_arg", Expect::pass, {}, {kSession}},
-        {kPlain, "", "native_live_commune_with_explicit_id", Expect::pass, {}, {kSession}},
+        passes_in_a_session("native_deliver_without_from_arg_resolution_error"),
+        passes_in_a_session("native_reply_without_my_id_resolution_error"),
+        passes_in_a_session("native_send_without_from_resolution_error"),
+        passes_in_a_session("native_reboot_without_id_resolution_error"),
+        passes_in_a_session(kCommuneWithout),
+        passes_in_a_session(kRadiraDownload),
+        passes_in_a_session(kSignoffTrue),
+        passes_in_a_session(kCommuneWith),
         {kFaulty,
          "session_remembered",
          "native_deliver_without_from_arg_resolution_error",
