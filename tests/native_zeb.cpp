@@ -396,6 +396,11 @@ Child spawn_poll_child(const fs::path& home, std::string_view id,
 ToolRunResult wait_for_poll(Child child, std::string_view step) {
     harness::TimedOutput waited =
         harness::expect_collected(child.wait_with_output_for(kPollWaitLimit), step);
+    if (waited.timed_out && waited.child_ended)
+        fail(
+            "poll exited, but its output did not end within 10 s (a process it started still "
+            "holds it open); got stdout so far: " +
+            decode_lossy(waited.result.stdout_bytes));
     if (waited.timed_out)
         fail("poll did not end within 10 s; got stdout so far: " +
              decode_lossy(waited.result.stdout_bytes));
@@ -449,13 +454,16 @@ void collect_poll_stdout(const std::shared_ptr<PollOutput>& output, harness::Pip
     output->finish();
 }
 
-void drain_stream(const std::shared_ptr<PollOutput>& end, harness::PipeReader pipe) {
+void drain_stream(harness::PipeReader pipe) {
     char buffer[8192];
     for (;;) {
         harness::Expected<std::size_t> got = pipe.read(buffer, sizeof buffer);
         if (!got.ok() || got.value() == 0) break;
     }
-    end->finish();
+}
+
+void drain_in_background(harness::PipeReader pipe) {
+    std::thread(drain_stream, std::move(pipe)).detach();
 }
 
 std::string PollOutput::copy() {
@@ -521,11 +529,10 @@ ZEB_TEST(deferred_send_does_not_wake_idle_poll) {
     auto output = std::make_shared<PollOutput>();
     ReaderThread reader(output, std::thread(collect_poll_stdout, output, std::move(*stdout_pipe)));
     // The standard error is read too, only so that a poll that writes much
-    // there never blocks on a full pipe; its bytes are not looked at.
-    std::optional<harness::PipeReader> stderr_pipe = poll.take_stderr();
-    if (!stderr_pipe) fail("poll stderr missing");
-    auto errors = std::make_shared<PollOutput>();
-    ReaderThread drainer(errors, std::thread(drain_stream, errors, std::move(*stderr_pipe)));
+    // there never blocks on a full pipe. Nothing waits for its end: a process
+    // that the poll started may hold it open for as long as it likes.
+    if (std::optional<harness::PipeReader> stderr_pipe = poll.take_stderr())
+        drain_in_background(std::move(*stderr_pipe));
 
     std::this_thread::sleep_for(500ms);
     const ToolRunResult deferred = run(tool_command(home.path())
@@ -570,7 +577,7 @@ ZEB_TEST(deferred_send_does_not_wake_idle_poll) {
     }
 
     const auto output_deadline = std::chrono::steady_clock::now() + kPollWaitLimit;
-    if (!reader.join_by(output_deadline) || !drainer.join_by(output_deadline))
+    if (!reader.join_by(output_deadline))
         fail("poll's output did not end within 10 s after it exited; got stdout so far: " +
              harness::quoted(output->copy()));
     const std::string collected = output->copy();

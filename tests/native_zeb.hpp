@@ -79,8 +79,11 @@ struct PollOutput {
 // stream is still read to its end, so that the poll never writes into a
 // closed pipe.
 void collect_poll_stdout(const std::shared_ptr<PollOutput>& output, harness::PipeReader pipe);
-// Reads a stream to its end and throws its bytes away, then marks `end`.
-void drain_stream(const std::shared_ptr<PollOutput>& end, harness::PipeReader pipe);
+// Reads a stream to its end and throws its bytes away.
+void drain_stream(harness::PipeReader pipe);
+// drain_stream on a thread of its own that nothing waits for: it ends when
+// the stream does, or with the program.
+void drain_in_background(harness::PipeReader pipe);
 
 // The SubagentStart hook event record and the hook run.
 std::string hook_event_record(std::string_view session_id, std::string_view agent_id);

@@ -291,11 +291,18 @@ Expected<TimedOutput> Child::wait_with_output_for(std::chrono::milliseconds limi
             wait_for(std::max(left, std::chrono::milliseconds(0)));
         if (!status.ok()) return with_kind(status.error(), ErrorKind::wait);
         if (status.value()) {
+            waited.child_ended = true;
             waited.result.status = *status.value();
             return waited;
         }
     }
     waited.timed_out = true;
+    // The output may outlast the child: something it started still holds it.
+    if (Expected<std::optional<ExitStatus>> now = try_wait(); now.ok() && now.value()) {
+        waited.child_ended = true;
+        waited.result.status = *now.value();
+        return waited;
+    }
     (void)kill();
     Expected<ExitStatus> status = wait();
     if (!status.ok()) return with_kind(status.error(), ErrorKind::wait);

@@ -127,10 +127,14 @@ struct ToolRunResult {
     [[nodiscard]] int exit_code() const { return status.exit_code(); }
 };
 
-// What a bounded wait collected: whether the limit passed (the child was then
-// killed and reaped) and the outcome, or what was read before the limit.
+// What a bounded wait collected: whether the limit passed before the child
+// and both its outputs ended, whether the child itself had ended by then (a
+// process it started may hold its output open; a child still running at the
+// limit was killed and reaped), and the outcome, or what was read before the
+// limit.
 struct TimedOutput {
     bool timed_out = false;
+    bool child_ended = false;
     ToolRunResult result;
 };
 
@@ -231,8 +235,9 @@ public:
     // same time, then waits. A failed read is an error of kind read, a failed
     // wait one of kind wait.
     Expected<ToolRunResult> wait_with_output();
-    // wait_with_output with a limit: when the child has not ended within
-    // `limit`, it is killed and reaped and the result holds what was read so far.
+    // wait_with_output with a limit: when the child or its output has not
+    // ended within `limit`, a child still running is killed and reaped, and
+    // the result holds what was read so far.
     Expected<TimedOutput> wait_with_output_for(std::chrono::milliseconds limit);
     // Closes stdin if still held and hands every line of stdout and stderr to
     // `line` as it arrives (with its line feed; the last one of a stream may

@@ -326,11 +326,58 @@ TEST(PollReader, StandardErrorIsDrainedToItsEnd) {
     command.args({"-c", "head -c 400000 /dev/zero >&2"}).std_err(harness::Stdio::piped);
     harness::Child child = harness::unwrap(harness::Child::spawn(command));
     std::optional<harness::PipeReader> pipe = child.take_stderr();
-    auto end = std::make_shared<native_zeb::PollOutput>();
-    native_zeb::drain_stream(end, std::move(*pipe));
+    native_zeb::drain_stream(std::move(*pipe));
     EXPECT_TRUE(harness::unwrap(child.wait()).success());
-    EXPECT_TRUE(end->wait_for_end(std::chrono::milliseconds(0)));
-    EXPECT_EQ(end->copy(), "");
+}
+
+// ---------------------------------------------------------------------------
+// A poll that leaves behind a process holding one of its outputs open
+// ---------------------------------------------------------------------------
+
+// Runs a build of the program on the named tests; its report.
+std::string report_of(const char* program, std::initializer_list<std::string_view> tests) {
+    harness::Command command(program);
+    command.arg("--exact").args(tests);
+    const harness::ToolRunResult ran = harness::unwrap(harness::run_one_shot(command));
+    return ran.stdout_bytes + "\nexit " + std::to_string(ran.exit_code());
+}
+
+// The standard error of the deferred test's poll is drained, never waited
+// for: a sleeper that holds it open after the poll exited changes nothing.
+TEST(HeldOutput, DeferredTestPassesWhileItsPollsStandardErrorIsHeldOpen) {
+    const std::string report =
+        report_of(NATIVE_ZEB_STDERR_HELD, {"deferred_send_does_not_wake_idle_poll"});
+    EXPECT_TRUE(harness::contains(report, "test deferred_send_does_not_wake_idle_poll ... ok\n"))
+        << report;
+    EXPECT_TRUE(report.ends_with("\nexit 0")) << report;
+}
+
+// A poll that exited while its standard output is held open: the failure
+// says that the output, not the poll, did not end.
+TEST(HeldOutput, HeldStandardOutputIsReportedAsTheOutputThatDidNotEnd) {
+    const std::string report =
+        report_of(NATIVE_ZEB_STDOUT_HELD, {"native_spool_fallback", "native_poll_and_deliver",
+                                           "deferred_send_does_not_wake_idle_poll"});
+    struct Case {
+        std::string_view test, message;
+    };
+    for (const Case& c : {
+             Case{"native_spool_fallback",
+                  "poll exited, but its output did not end within 10 s (a process it started "
+                  "still holds it open); got stdout so far: __REPLY_TO__:sender2\n"},
+             Case{"native_poll_and_deliver",
+                  "poll exited, but its output did not end within 10 s (a process it started "
+                  "still holds it open); got stdout so far: __REPLY_TO__:sender\n"},
+             Case{"deferred_send_does_not_wake_idle_poll",
+                  "poll's output did not end within 10 s after it exited; got stdout so far: "
+                  "\""},
+         }) {
+        EXPECT_TRUE(harness::contains(
+            report, "---- " + std::string(c.test) + " ----\n" + std::string(c.message)))
+            << c.test << "\n"
+            << report;
+    }
+    EXPECT_TRUE(report.ends_with("\nexit 101")) << report;
 }
 
 }  // namespace
