@@ -233,7 +233,8 @@ public:
     Expected<ExitStatus> wait();
     // Closes stdin if still held, reads stdout and stderr to their ends at the
     // same time, then waits. A failed read is an error of kind read, a failed
-    // wait one of kind wait.
+    // wait one of kind wait; an output that cannot be kept (no memory for it)
+    // ends the child and is an error of kind other.
     Expected<ToolRunResult> wait_with_output();
     // wait_with_output with a limit: when the child or its output has not
     // ended within `limit`, a child still running is killed and reaped, and
@@ -266,7 +267,8 @@ private:
 // stdin text whole and closes stdin (or closes it unwritten when the wait
 // begins), drains both outputs while the child runs, then waits without a
 // time limit. A failed write is ignored (a tool may stop reading early). An
-// error means the child could not be started, read or waited for.
+// error means the child could not be started, read or waited for, or that its
+// output could not be kept (the child is then ended, the writer joined).
 Expected<ToolRunResult> run_one_shot(const Command& command);
 
 // How a one-shot run ends once its wait and both reads are done: the wait's
@@ -278,5 +280,10 @@ Expected<ToolRunResult> one_shot_outcome(Expected<ExitStatus> status,
 
 // Ignores SIGPIPE for the test process; call once before any thread starts.
 void ignore_sigpipe();
+
+// For a run that is being stopped: kills every child that this program
+// started and has not reaped (released ones included), and from then on
+// refuses to start any (Child::spawn gives an error). Safe on any thread.
+void stop_all_children();
 
 }  // namespace harness

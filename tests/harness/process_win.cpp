@@ -17,6 +17,7 @@
 #include <io.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -27,10 +28,10 @@
 #include <thread>
 #include <vector>
 
+#include "os_text.hpp"
 #include "process.hpp"
 #include "process_platform.hpp"
 #include "process_win.hpp"
-#include "os_text.hpp"
 
 namespace harness {
 
@@ -125,6 +126,9 @@ public:
 private:
     HANDLE handle_ = nullptr;
 };
+
+// Set once a stopping run has ended every child: no child starts after it.
+std::atomic<bool> g_stopping{false};
 
 // The job every child is started in: when the test program ends, however it
 // ends, the system closes the job's handle and ends every child still in it.
@@ -381,6 +385,7 @@ Expected<Pipe> make_pipe() {
 }
 
 Expected<Child> Child::spawn(const Command& command) {
+    if (g_stopping) return Error{"the run is being stopped"};
     std::array<StreamSetup, 3> streams;
     // Parent ends not handed to a Child are closed on every error road.
     struct ParentEnds {
@@ -516,6 +521,11 @@ std::uint64_t current_process_id() {
 
 void ignore_sigpipe() {
     // No signals on Windows: a write into a pipe without a reader fails.
+}
+
+void stop_all_children() {
+    g_stopping = true;
+    if (const HANDLE job = child_job()) (void)::TerminateJobObject(job, win::kKilledExitCode);
 }
 
 }  // namespace harness
