@@ -383,19 +383,24 @@ ZEB_TEST(native_session_resume_skip_worker) {
 
 namespace native_zeb {
 
-Child spawn_poll_child(const fs::path& home, std::string_view id,
-                       std::initializer_list<std::string_view> options, std::string_view step) {
+PollChild::~PollChild() {
+    (void)child_.kill();  // no signal once it was reaped
+    (void)child_.wait();
+}
+
+PollChild spawn_poll_child(const fs::path& home, std::string_view id,
+                           std::initializer_list<std::string_view> options, std::string_view step) {
     Command command(tool_path());
     command.args({"poll", id});
     command.args(options);
     aim_at_home(command, home);
     command.std_out(Stdio::piped).std_err(Stdio::piped);
-    return harness::expect(Child::spawn(command), step);
+    return PollChild(harness::expect(Child::spawn(command), step));
 }
 
-ToolRunResult wait_for_poll(Child child, std::string_view step) {
+ToolRunResult wait_for_poll(PollChild poll, std::string_view step) {
     harness::TimedOutput waited =
-        harness::expect_collected(child.wait_with_output_for(kPollWaitLimit), step);
+        harness::expect_collected(poll->wait_with_output_for(kPollWaitLimit), step);
     if (waited.timed_out && waited.child_ended)
         fail(
             "poll exited, but its output did not end within 10 s (a process it started still "
@@ -413,7 +418,7 @@ namespace {
 
 ZEB_TEST(native_poll_and_deliver) {
     const TempDir home = fresh_home();
-    Child poll =
+    PollChild poll =
         spawn_poll_child(home.path(), "p2ptest", {"--setup", "--once"}, "failed to spawn poll");
     std::this_thread::sleep_for(500ms);
     const ToolRunResult delivered = run(tool_command(home.path())
@@ -522,16 +527,16 @@ std::optional<harness::ExitStatus> poll_exited(Child& child) {
 
 ZEB_TEST(deferred_send_does_not_wake_idle_poll) {
     const TempDir home = fresh_home();
-    Child poll = spawn_poll_child(home.path(), "parent", {"--setup", "--once"},
-                                  "failed to spawn poll parent");
-    std::optional<harness::PipeReader> stdout_pipe = poll.take_stdout();
+    PollChild poll = spawn_poll_child(home.path(), "parent", {"--setup", "--once"},
+                                      "failed to spawn poll parent");
+    std::optional<harness::PipeReader> stdout_pipe = poll->take_stdout();
     if (!stdout_pipe) fail("poll stdout missing");
     auto output = std::make_shared<PollOutput>();
     ReaderThread reader(output, std::thread(collect_poll_stdout, output, std::move(*stdout_pipe)));
     // The standard error is read too, only so that a poll that writes much
     // there never blocks on a full pipe. Nothing waits for its end: a process
     // that the poll started may hold it open for as long as it likes.
-    if (std::optional<harness::PipeReader> stderr_pipe = poll.take_stderr())
+    if (std::optional<harness::PipeReader> stderr_pipe = poll->take_stderr())
         drain_in_background(std::move(*stderr_pipe));
 
     std::this_thread::sleep_for(500ms);
@@ -544,7 +549,7 @@ ZEB_TEST(deferred_send_does_not_wake_idle_poll) {
         "zeb send --deferred should exit 0; stderr: " + decode_lossy(deferred.stderr_bytes));
 
     std::this_thread::sleep_for(1500ms);
-    if (const std::optional<harness::ExitStatus> early = poll_exited(poll))
+    if (const std::optional<harness::ExitStatus> early = poll_exited(*poll))
         fail("poll child exited early after deferred send (status: " + early->debug() +
              "); stdout captured: " + harness::quoted(output->copy()));
     const std::string idle = output->copy();
@@ -562,7 +567,7 @@ ZEB_TEST(deferred_send_does_not_wake_idle_poll) {
     const auto deadline = std::chrono::steady_clock::now() + 2s;
     bool exited = false;
     while (std::chrono::steady_clock::now() < deadline) {
-        if (const std::optional<harness::ExitStatus> status = poll_exited(poll)) {
+        if (const std::optional<harness::ExitStatus> status = poll_exited(*poll)) {
             if (!status->success()) fail("poll should exit successfully; got: " + status->debug());
             exited = true;
             break;
@@ -570,8 +575,8 @@ ZEB_TEST(deferred_send_does_not_wake_idle_poll) {
         std::this_thread::sleep_for(100ms);
     }
     if (!exited) {
-        (void)poll.kill();
-        (void)poll.wait();
+        (void)poll->kill();
+        (void)poll->wait();
         fail("normal send did not wake poll within 2 s; captured stdout: " +
              harness::quoted(output->copy()));
     }
@@ -596,8 +601,8 @@ ZEB_TEST(native_spool_fallback) {
                                             .stdin_text("spooled message\n"),
                                         "deliver to spooltest failed");
     harness::assert_equal(delivered.exit_code(), 0);
-    Child poll = spawn_poll_child(home.path(), "spooltest", {"--once"},
-                                  "failed to spawn poll for spool test");
+    PollChild poll = spawn_poll_child(home.path(), "spooltest", {"--once"},
+                                      "failed to spawn poll for spool test");
     const ToolRunResult polled = wait_for_poll(std::move(poll), "failed to wait for poll spool");
     const std::string out = decode_lossy(polled.stdout_bytes);
     if (!contains(out, "spooled message") && !contains(out, "__REPLY_TO__:sender2"))

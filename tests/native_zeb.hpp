@@ -53,10 +53,31 @@ void lay_out_perch(const std::filesystem::path& perch, const std::string& record
 // A live listener perch whose record names the test process.
 void make_listener_perch(const std::filesystem::path& home, std::string_view id);
 
+// A poll child, owned by its test: when it goes while it may still run, it
+// is killed and reaped first, so that it never works in a home that is being
+// removed (the test's home goes after it).
+class PollChild {
+public:
+    explicit PollChild(harness::Child child) : child_(std::move(child)) {}
+    PollChild(PollChild&&) noexcept = default;
+    PollChild& operator=(PollChild&&) = delete;
+    PollChild(const PollChild&) = delete;
+    PollChild& operator=(const PollChild&) = delete;
+    ~PollChild();
+
+    harness::Child& operator*() { return child_; }
+    harness::Child* operator->() { return &child_; }
+
+private:
+    harness::Child child_;
+};
+
 // The poll child: started beside the test, stdin inherited, both outputs piped.
-harness::Child spawn_poll_child(const std::filesystem::path& home, std::string_view id,
-                                std::initializer_list<std::string_view> options,
-                                std::string_view step);
+PollChild spawn_poll_child(const std::filesystem::path& home, std::string_view id,
+                           std::initializer_list<std::string_view> options, std::string_view step);
+// Waits at most kPollWaitLimit for the poll and its output to end; fails
+// saying which of the two did not.
+harness::ToolRunResult wait_for_poll(PollChild poll, std::string_view step);
 // How long a test waits for a poll child that it waits for whole.
 inline constexpr std::chrono::milliseconds kPollWaitLimit{10'000};
 

@@ -1,8 +1,11 @@
 // The end-to-end program's own pieces: the table of test cases, the fixture
 // bytes that the tool reads, and the Radira document held by the program.
+#include <signal.h>
+
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -12,6 +15,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "failure.hpp"
@@ -328,6 +332,33 @@ TEST(PollReader, StandardErrorIsDrainedToItsEnd) {
     std::optional<harness::PipeReader> pipe = child.take_stderr();
     native_zeb::drain_stream(std::move(*pipe));
     EXPECT_TRUE(harness::unwrap(child.wait()).success());
+}
+
+// ---------------------------------------------------------------------------
+// The poll child
+// ---------------------------------------------------------------------------
+
+// A poll child that goes before it was waited for is killed and reaped then,
+// while its home still exists: it never works in a home being removed.
+TEST(PollChild, IsKilledAndReapedWhenItGoesBeforeItsHome) {
+    fs::path where;
+    {
+        const harness::TempDir home = native_zeb::fresh_home();
+        where = home.path();
+        native_zeb::PollChild poll =
+            native_zeb::spawn_poll_child(home.path(), "released", {"--setup"}, "spawn");
+        const int pid = poll->id();
+        const fs::path ready = home.path() / ".vrk/zebery/released/ready";
+        for (int i = 0; i < 1000 && !fs::exists(ready); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_TRUE(fs::exists(ready)) << "the poll did not register";
+        { const native_zeb::PollChild released = std::move(poll); }
+        errno = 0;
+        EXPECT_NE(::kill(pid, 0), 0) << "the released poll still runs (or waits to be reaped)";
+        EXPECT_EQ(errno, ESRCH);
+        EXPECT_TRUE(fs::exists(where));
+    }
+    EXPECT_FALSE(fs::exists(where));
 }
 
 // ---------------------------------------------------------------------------
