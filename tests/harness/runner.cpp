@@ -499,6 +499,37 @@ void report_junit(std::ostream& out, const std::vector<Slot>& slots, double seco
     out << "  </testsuite>\n</testsuites>\n";
 }
 
+std::string_view kind_of(TestType type) {
+    switch (type) {
+        case TestType::unit_test:
+            return "unit";
+        case TestType::integration_test:
+            return "integration";
+        case TestType::doc_test:
+            return "doc";
+        case TestType::unknown:
+            break;
+    }
+    return "unknown";
+}
+
+// The selected tests as JUnit test cases that run nothing, each with where
+// its name stands in its source.
+void list_junit(std::ostream& out, const std::vector<Slot>& slots) {
+    out << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites>\n";
+    out << "  <testsuite name=\"native_zeb\" tests=\"" << slots.size() << "\">\n";
+    for (const Slot& slot : slots) {
+        const TestCase& test = *slot.test;
+        out << "    <testcase classname=\"native_zeb\" name=\"" << xml_escaped(test.name)
+            << "\" file=\"" << xml_escaped(test.source_file) << "\" line=\"" << test.start_line
+            << "\" column=\"" << test.start_col << "\" end_line=\"" << test.end_line
+            << "\" end_column=\"" << test.end_col << "\" kind=\"" << kind_of(test.test_type) << '"';
+        if (test.should_panic != ShouldPanic::no) out << " expects_failure=\"true\"";
+        out << (test.ignored ? "><skipped/></testcase>\n" : "/>\n");
+    }
+    out << "  </testsuite>\n</testsuites>\n";
+}
+
 bool matches(std::string_view name, const std::vector<std::string>& patterns, bool exact) {
     return std::any_of(patterns.begin(), patterns.end(),
                        [&](const std::string& p) { return exact ? name == p : contains(name, p); });
@@ -562,7 +593,10 @@ int run_tests_or_throw(std::span<const TestCase* const> tests, const std::vector
     const std::size_t filtered_out = tests.size() - slots.size();
 
     if (options.list) {
-        for (const Slot& slot : slots) out << slot.test->name << '\n';
+        if (options.format == Format::junit)
+            list_junit(out, slots);
+        else
+            for (const Slot& slot : slots) out << slot.test->name << '\n';
         out.flush();
         return out ? 0 : unwritable(err);
     }

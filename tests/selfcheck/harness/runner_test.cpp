@@ -567,6 +567,38 @@ TEST(RunnerJunit, CodePointsThatXmlForbidsAreReplaced) {
         << r.out;
 }
 
+// The JUnit listing runs nothing and tells where each selected test stands.
+TEST(RunnerJunit, ListingGivesEachTestsPlaceAndRunsNothing) {
+    TestCase placed = make("placed", fails);
+    placed.source_file = "tests/a&b.cpp";
+    placed.start_line = 7;
+    placed.start_col = 10;
+    placed.end_line = 7;
+    placed.end_col = 16;
+    TestCase skipped = make("skipped", fails);
+    skipped.ignored = true;
+    skipped.test_type = harness::TestType::unit_test;
+    TestCase inverted = make("inverted", passes);
+    inverted.should_panic = harness::ShouldPanic::yes;
+    inverted.test_type = harness::TestType::doc_test;
+    const TestCase* const table[] = {&inverted, &placed, &skipped};
+    const RunnerRun r = run(table, {"--list", "--format", "junit", "--skip", "inverted"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites>\n"
+              "  <testsuite name=\"native_zeb\" tests=\"2\">\n"
+              "    <testcase classname=\"native_zeb\" name=\"placed\" file=\"tests/a&amp;b.cpp\" "
+              "line=\"7\" column=\"10\" end_line=\"7\" end_column=\"16\" kind=\"integration\"/>\n"
+              "    <testcase classname=\"native_zeb\" name=\"skipped\" file=\"\" line=\"0\" "
+              "column=\"0\" end_line=\"0\" end_column=\"0\" kind=\"unit\"><skipped/></testcase>\n"
+              "  </testsuite>\n</testsuites>\n");
+    const RunnerRun all = run(table, {"--list", "--format", "junit", "--exact", "inverted"});
+    EXPECT_NE(all.out.find("name=\"inverted\" file=\"\" line=\"0\" column=\"0\" end_line=\"0\" "
+                           "end_column=\"0\" kind=\"doc\" expects_failure=\"true\"/>\n"),
+              std::string::npos)
+        << all.out;
+}
+
 // ---- the long-running notice ------------------------------------------------
 
 void sleeps_a_while() {

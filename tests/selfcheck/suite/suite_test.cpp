@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -20,7 +21,7 @@
 
 #include "failure.hpp"
 #include "files.hpp"
-#include "native_zeb.hpp"
+#include "fixtures.hpp"
 #include "process.hpp"
 #include "text.hpp"
 
@@ -77,46 +78,88 @@ const std::array<std::string_view, 29> kExpectedNames = {
     "sweep_own_orphaned_workers_e2e",
 };
 
+// One test as the program lists it with `--list --format junit`.
+struct Listed {
+    std::string name, file, kind;
+    unsigned line = 0, column = 0, end_line = 0, end_column = 0;
+    bool skipped = false, expects_failure = false;
+};
+
+std::string attribute(const std::string& element, const std::string& key) {
+    const std::string opening = " " + key + "=\"";
+    const std::size_t at = element.find(opening);
+    if (at == std::string::npos) return "";
+    const std::size_t begin = at + opening.size();
+    return element.substr(begin, element.find('"', begin) - begin);
+}
+
+unsigned number(const std::string& element, const std::string& key) {
+    const std::string text = attribute(element, key);
+    return text.empty() ? 0 : static_cast<unsigned>(std::stoul(text));
+}
+
+// The program's own table, as its runner lists it.
+std::vector<Listed> listed_tests() {
+    harness::Command command(NATIVE_ZEB);
+    command.args({"--list", "--format", "junit"});
+    const harness::ToolRunResult listed = harness::unwrap(harness::run_one_shot(command));
+    EXPECT_EQ(listed.exit_code(), 0) << listed.stderr_bytes;
+    std::vector<Listed> tests;
+    for (const std::string& line : lines_of(listed.stdout_bytes)) {
+        if (line.find("<testcase ") == std::string::npos) continue;
+        Listed test;
+        test.name = attribute(line, "name");
+        test.file = attribute(line, "file");
+        test.kind = attribute(line, "kind");
+        test.line = number(line, "line");
+        test.column = number(line, "column");
+        test.end_line = number(line, "end_line");
+        test.end_column = number(line, "end_column");
+        test.skipped = line.find("<skipped/>") != std::string::npos;
+        test.expects_failure = attribute(line, "expects_failure") == "true";
+        tests.push_back(test);
+    }
+    return tests;
+}
+
 TEST(TestTable, HoldsTheTwentyNineTestsInNameOrder) {
-    const auto tests = native_zeb::test_cases();
-    std::vector<std::string_view> names;
-    for (const harness::TestCase* test : tests) names.push_back(test->name);
-    EXPECT_EQ(names, std::vector<std::string_view>(kExpectedNames.begin(), kExpectedNames.end()));
+    std::vector<std::string> names;
+    for (const Listed& test : listed_tests()) names.push_back(test.name);
+    EXPECT_EQ(names, std::vector<std::string>(kExpectedNames.begin(), kExpectedNames.end()));
 }
 
 TEST(TestTable, EveryRecordPointsAtItsNameInTheSource) {
-    for (const harness::TestCase* test : native_zeb::test_cases()) {
-        SCOPED_TRACE(std::string(test->name));
-        const std::string source = slurp(fs::path(SUITE_SOURCE_ROOT) / test->source_file);
-        ASSERT_FALSE(source.empty()) << test->source_file;
-        const std::vector<std::string> lines = lines_of(source);
-        ASSERT_GE(test->start_line, 1u);
-        ASSERT_LE(test->start_line, lines.size());
-        const std::string& line = lines[test->start_line - 1];
-        ASSERT_GE(test->start_col, 1u);
-        EXPECT_EQ(line.substr(test->start_col - 1, test->name.size()), test->name);
-        EXPECT_EQ(test->end_line, test->start_line);
-        EXPECT_EQ(test->end_col, test->start_col + test->name.size());
-        EXPECT_FALSE(test->ignored);
-        EXPECT_EQ(test->should_panic, harness::ShouldPanic::no);
-        EXPECT_EQ(test->test_type, harness::TestType::integration_test);
-        EXPECT_NE(test->testfn, nullptr);
+    const std::vector<Listed> tests = listed_tests();
+    ASSERT_EQ(tests.size(), kExpectedNames.size());
+    for (const Listed& test : tests) {
+        SCOPED_TRACE(test.name);
+        EXPECT_EQ(test.file, "tests/native_zeb.cpp");
+        const std::vector<std::string> lines =
+            lines_of(slurp(fs::path(SUITE_SOURCE_ROOT) / test.file));
+        ASSERT_GE(test.line, 1u);
+        ASSERT_LE(test.line, lines.size());
+        const std::string& line = lines[test.line - 1];
+        ASSERT_GE(test.column, 1u);
+        EXPECT_EQ(line.substr(test.column - 1, test.name.size() + 1), test.name + ")");
+        EXPECT_EQ(line.substr(0, test.column - 1), "ZEB_TEST(");
+        EXPECT_EQ(test.end_line, test.line);
+        EXPECT_EQ(test.end_column, test.column + test.name.size());
+        EXPECT_FALSE(test.skipped);
+        EXPECT_FALSE(test.expects_failure);
+        EXPECT_EQ(test.kind, "integration");
     }
 }
 
 TEST(TestTable, SourceOrderRunsFromListEmptyToTheSkillCheck) {
-    const harness::TestCase* first = nullptr;
-    const harness::TestCase* last = nullptr;
+    const std::vector<Listed> tests = listed_tests();
+    ASSERT_FALSE(tests.empty());
+    const auto by_line = [](const Listed& a, const Listed& b) { return a.line < b.line; };
+    EXPECT_EQ(std::min_element(tests.begin(), tests.end(), by_line)->name, "native_list_empty");
+    EXPECT_EQ(std::max_element(tests.begin(), tests.end(), by_line)->name,
+              "skill_files_have_no_project_context_name_attr");
     std::set<unsigned> lines;
-    for (const harness::TestCase* test : native_zeb::test_cases()) {
-        if (!first || test->start_line < first->start_line) first = test;
-        if (!last || test->start_line > last->start_line) last = test;
-        lines.insert(test->start_line);
-    }
-    ASSERT_NE(first, nullptr);
-    EXPECT_EQ(first->name, "native_list_empty");
-    EXPECT_EQ(last->name, "skill_files_have_no_project_context_name_attr");
-    EXPECT_EQ(lines.size(), native_zeb::test_cases().size()) << "two tests share a line";
+    for (const Listed& test : tests) lines.insert(test.line);
+    EXPECT_EQ(lines.size(), tests.size()) << "two tests share a line";
 }
 
 // ---------------------------------------------------------------------------
