@@ -202,8 +202,8 @@ Expected<bool> LineReader::read_line(std::string& line) {
 
 Child::Child(Child&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
-      process_handle_(std::exchange(other.process_handle_, nullptr)),
-      terminated_(other.terminated_),
+      handle_(std::exchange(other.handle_, -1)),
+      killed_(other.killed_),
       reaped_(other.reaped_),
       status_(std::move(other.status_)),
       stdin_(std::exchange(other.stdin_, std::nullopt)),
@@ -214,8 +214,8 @@ Child& Child::operator=(Child&& other) noexcept {
     if (this != &other) {
         release();
         pid_ = std::exchange(other.pid_, -1);
-        process_handle_ = std::exchange(other.process_handle_, nullptr);
-        terminated_ = other.terminated_;
+        handle_ = std::exchange(other.handle_, -1);
+        killed_ = other.killed_;
         reaped_ = other.reaped_;
         status_ = std::move(other.status_);
         stdin_ = std::exchange(other.stdin_, std::nullopt);

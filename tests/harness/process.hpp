@@ -251,8 +251,10 @@ private:
     void release() noexcept;
 
     int pid_ = -1;
-    void* process_handle_ = nullptr;  // Windows: the process's handle
-    bool terminated_ = false;         // Windows: ended by kill()
+    // The platform's own handle of the process beside its id (a pidfd, a
+    // process HANDLE), or -1; whether kill() was sent.
+    std::intptr_t handle_ = -1;
+    bool killed_ = false;
     bool reaped_ = false;
     std::optional<ExitStatus> status_;  // set once reaped
     std::optional<PipeWriter> stdin_;

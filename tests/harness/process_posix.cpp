@@ -478,6 +478,8 @@ Expected<Child> Child::spawn(const Command& command) {
     LiveChildren::instance().add(started.value());
     Child child;
     child.pid_ = started.value();
+    // Readable once the child ends, for wait_for; none on a kernel too old.
+    child.handle_ = static_cast<int>(::syscall(SYS_pidfd_open, child.pid_, 0));
     if (streams[0].parent_end.get() >= 0) child.stdin_.emplace(streams[0].parent_end.release());
     if (streams[1].parent_end.get() >= 0) child.stdout_.emplace(streams[1].parent_end.release());
     if (streams[2].parent_end.get() >= 0) child.stderr_.emplace(streams[2].parent_end.release());
@@ -488,6 +490,7 @@ void Child::release() noexcept {
     stdin_.reset();
     stdout_.reset();
     stderr_.reset();
+    close_fd(static_cast<int>(std::exchange(handle_, -1)));
     if (pid_ > 0 && !reaped_) {
         try {
             Reaper::instance().adopt(pid_);
@@ -514,15 +517,14 @@ Expected<std::optional<ExitStatus>> Child::wait_for(std::chrono::milliseconds li
     const platform::Clock::time_point deadline = platform::Clock::now() + limit;
     Expected<std::optional<ExitStatus>> now = try_wait();
     if (!now.ok() || now.value() || limit.count() <= 0) return now;
-    // A pidfd becomes readable when the child exits; without one (an old
+    // The pidfd becomes readable when the child exits; without one (an old
     // kernel), look again every millisecond.
-    UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
     for (;;) {
         const auto left =
             std::chrono::ceil<std::chrono::milliseconds>(deadline - platform::Clock::now());
         if (left.count() <= 0) return try_wait();
-        if (pidfd.get() >= 0) {
-            pollfd fd{pidfd.get(), POLLIN, 0};
+        if (handle_ >= 0) {
+            pollfd fd{static_cast<int>(handle_), POLLIN, 0};
             if (::poll(&fd, 1, static_cast<int>(std::min<long long>(left.count(), 1 << 30))) < 0 &&
                 errno != EINTR)
                 return errno_error("poll", errno);
@@ -537,6 +539,7 @@ Expected<std::optional<ExitStatus>> Child::wait_for(std::chrono::milliseconds li
 Status Child::kill() {
     if (reaped_ || pid_ <= 0) return Done{};  // never signal a pid that may be reused
     if (::kill(pid_, SIGKILL) != 0 && errno != ESRCH) return errno_error("kill", errno);
+    killed_ = true;
     return Done{};
 }
 

@@ -8,9 +8,6 @@
 // child gets exactly its three standard handles through an explicit handle
 // list, so tests that start children at the same time never hold each
 // other's pipes.
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 #include <windows.h>
 // windows.h first.
 #include <fcntl.h>
@@ -126,6 +123,11 @@ public:
 private:
     HANDLE handle_ = nullptr;
 };
+
+// The process HANDLE that a Child keeps as its handle.
+HANDLE process_of(std::intptr_t handle) {
+    return reinterpret_cast<HANDLE>(handle);
+}
 
 // Set once a stopping run has ended every child: no child starts after it.
 std::atomic<bool> g_stopping{false};
@@ -455,7 +457,7 @@ Expected<Child> Child::spawn(const Command& command) {
 
     Child child;
     child.pid_ = static_cast<int>(started.dwProcessId);
-    child.process_handle_ = started.hProcess;
+    child.handle_ = reinterpret_cast<std::intptr_t>(started.hProcess);
     if (streams[0].parent_fd >= 0) child.stdin_.emplace(std::exchange(streams[0].parent_fd, -1));
     if (streams[1].parent_fd >= 0) child.stdout_.emplace(std::exchange(streams[1].parent_fd, -1));
     if (streams[2].parent_fd >= 0) child.stderr_.emplace(std::exchange(streams[2].parent_fd, -1));
@@ -468,8 +470,8 @@ void Child::release() noexcept {
     stderr_.reset();
     // Nothing to reap on Windows; a child still running stays in the job,
     // which ends it when the test program ends.
-    if (process_handle_ != nullptr) ::CloseHandle(static_cast<HANDLE>(process_handle_));
-    process_handle_ = nullptr;
+    if (handle_ != -1) ::CloseHandle(process_of(handle_));
+    handle_ = -1;
     pid_ = -1;
 }
 
@@ -479,7 +481,7 @@ Expected<std::optional<ExitStatus>> Child::try_wait() {
 
 Expected<std::optional<ExitStatus>> Child::wait_for(std::chrono::milliseconds limit) {
     if (status_) return std::optional<ExitStatus>(*status_);
-    const HANDLE process = static_cast<HANDLE>(process_handle_);
+    const HANDLE process = process_of(handle_);
     const DWORD ms = limit.count() <= 0          ? 0
                      : limit.count() >= INFINITE ? INFINITE - 1
                                                  : static_cast<DWORD>(limit.count());
@@ -487,15 +489,15 @@ Expected<std::optional<ExitStatus>> Child::wait_for(std::chrono::milliseconds li
     if (waited == WAIT_TIMEOUT) return std::optional<ExitStatus>();
     if (waited != WAIT_OBJECT_0) return last_error("WaitForSingleObject", ::GetLastError());
     reaped_ = true;
-    status_ = exit_status_of(process, terminated_);
+    status_ = exit_status_of(process, killed_);
     return std::optional<ExitStatus>(*status_);
 }
 
 Status Child::kill() {
-    if (reaped_ || process_handle_ == nullptr) return Done{};
-    const HANDLE process = static_cast<HANDLE>(process_handle_);
+    if (reaped_ || handle_ == -1) return Done{};
+    const HANDLE process = process_of(handle_);
     if (::TerminateProcess(process, win::kKilledExitCode)) {
-        terminated_ = true;
+        killed_ = true;
         return Done{};
     }
     const DWORD error = ::GetLastError();
@@ -507,11 +509,11 @@ Status Child::kill() {
 Expected<ExitStatus> Child::wait() {
     if (status_) return *status_;
     stdin_.reset();  // a child waiting for the end of its input must see it
-    const HANDLE process = static_cast<HANDLE>(process_handle_);
+    const HANDLE process = process_of(handle_);
     if (::WaitForSingleObject(process, INFINITE) != WAIT_OBJECT_0)
         return last_error("WaitForSingleObject", ::GetLastError());
     reaped_ = true;
-    status_ = exit_status_of(process, terminated_);
+    status_ = exit_status_of(process, killed_);
     return *status_;
 }
 

@@ -34,9 +34,6 @@
 //   wargv ...           the arguments from CommandLineToArgvW, in UTF-8
 // Each argument printed is its length in bytes, a space, the bytes and a line feed.
 #ifdef _WIN32
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 #include <windows.h>
 // windows.h first.
 #include <fcntl.h>

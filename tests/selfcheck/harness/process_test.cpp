@@ -1,9 +1,6 @@
 // Tests of the child-process layer, on every platform, with the probe program.
 // What only one platform has stands in the marked blocks at the end.
 #ifdef _WIN32
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 #include <windows.h>
 #else
 #include <fcntl.h>

@@ -1,6 +1,7 @@
 // The end-to-end program's own pieces: the table of test cases, the fixture
 // bytes that the tool reads, and the Radira document held by the program.
 #include <signal.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -187,10 +188,22 @@ TEST(RadiraDocument, EveryLineEndsInCarriageReturnLineFeed) {
 // ---------------------------------------------------------------------------
 
 TEST(HostSettings, SettingsTextIsByteExact) {
-    const std::string text = native_zeb::settings_text("/opt/zeb/bin/zeb");
-    EXPECT_EQ(text,
+    EXPECT_EQ(native_zeb::settings_text("/opt/zeb/bin/zeb"),
               R"({"env":{"ZEB":"/opt/zeb/bin/zeb","LIVE":"/opt/zeb/bin/zeb live"},"hooks":{}})");
-    EXPECT_EQ(text.size(), 44 + 2 * std::string_view("/opt/zeb/bin/zeb").size());
+}
+
+// The path goes in twice as it is, whatever it holds: 44 bytes of frame
+// around it, no escaping, nothing dropped.
+TEST(HostSettings, PathStandsTwiceVerbatimInTheFrame) {
+    for (const std::string_view path : {std::string_view(""), std::string_view("C:/Zoë Ω/zeb.exe"),
+                                        std::string_view(R"(a"b\c)"), std::string_view("x")}) {
+        const std::string text = native_zeb::settings_text(path);
+        EXPECT_EQ(text.size(), 44 + 2 * path.size()) << path;
+        EXPECT_TRUE(text.starts_with(std::string(R"({"env":{"ZEB":")") + std::string(path) +
+                                     R"(","LIVE":")" + std::string(path) + " live\""))
+            << text;
+        EXPECT_TRUE(text.ends_with(R"( live"},"hooks":{}})")) << text;
+    }
 }
 
 TEST(HostSettings, SettingsPathTurnsBackslashesIntoSlashes) {
@@ -204,11 +217,6 @@ TEST(HostSettings, SettingsPathTurnsBackslashesIntoSlashes) {
     }
 }
 
-TEST(HostSettings, AgentListIsTwentyFiveBytes) {
-    EXPECT_EQ(native_zeb::kAgentListText, R"({"ids":[],"last_used":""})");
-    EXPECT_EQ(native_zeb::kAgentListText.size(), 25u);
-}
-
 TEST(FreshHome, HoldsOnlyTheSettingsFixtureAndIsRemovedAfterwards) {
     fs::path where;
     {
@@ -220,11 +228,11 @@ TEST(FreshHome, HoldsOnlyTheSettingsFixtureAndIsRemovedAfterwards) {
             entries.insert(fs::relative(entry.path(), where).generic_string());
         EXPECT_EQ(entries, (std::set<std::string>{".claude", ".claude/settings.json",
                                                   ".claude/LIVE_AGENT_IDS.json"}));
-        const std::string settings = slurp(where / ".claude/settings.json");
-        EXPECT_EQ(settings,
-                  native_zeb::settings_text(native_zeb::settings_path(native_zeb::tool_path())));
-        EXPECT_EQ(settings.find('\\'), std::string::npos);
-        EXPECT_EQ(slurp(where / ".claude/LIVE_AGENT_IDS.json"), native_zeb::kAgentListText);
+        const std::string tool = native_zeb::tool_path();
+        ASSERT_EQ(tool.find('\\'), std::string::npos) << "a posix build's tool path";
+        EXPECT_EQ(slurp(where / ".claude/settings.json"),
+                  R"({"env":{"ZEB":")" + tool + R"(","LIVE":")" + tool + R"( live"},"hooks":{}})");
+        EXPECT_EQ(slurp(where / ".claude/LIVE_AGENT_IDS.json"), R"({"ids":[],"last_used":""})");
         fs::create_directories(where / ".vrk/zebery/x/inbox");
     }
     EXPECT_FALSE(fs::exists(where));
@@ -284,11 +292,11 @@ TEST(ListenerPerch, LaysOutSixEntriesWithTheTestProcessAsListener) {
                            ".vrk/zebery", ".vrk/zebery/listone", ".vrk/zebery/listone/inbox",
                            ".vrk/zebery/listone/ready", ".vrk/zebery/listone/info.json"}));
     EXPECT_EQ(fs::file_size(home.path() / ".vrk/zebery/listone/ready"), 0u);
-    const std::string record = slurp(home.path() / ".vrk/zebery/listone/info.json");
-    const std::string pid = std::to_string(harness::current_process_id());
-    EXPECT_EQ(record.size(), 123 + pid.size());
-    EXPECT_NE(record.find(R"("pid":)" + pid + ","), std::string::npos);
-    EXPECT_EQ(record.back(), '}');
+    const std::string pid = std::to_string(::getpid());
+    EXPECT_EQ(
+        slurp(home.path() / ".vrk/zebery/listone/info.json"),
+        R"({"zeb_id":"listone","pid":)" + pid +
+            R"(,"mode":"listen","started":"2026-01-01T00:00:00Z","session_id":"test-session","state":"listener"})");
 }
 
 // ---------------------------------------------------------------------------
@@ -296,12 +304,11 @@ TEST(ListenerPerch, LaysOutSixEntriesWithTheTestProcessAsListener) {
 // ---------------------------------------------------------------------------
 
 TEST(HookEvent, RecordIsByteExactWithoutLineFeed) {
-    const std::string record =
-        native_zeb::hook_event_record("phase25-test-session", "claude-agent");
     EXPECT_EQ(
-        record,
+        native_zeb::hook_event_record("phase25-test-session", "claude-agent"),
         R"({"session_id":"phase25-test-session","cwd":".","hook_event_name":"SubagentStart","agent_id":"claude-agent"})");
-    EXPECT_EQ(record.size(), 107u);
+    EXPECT_EQ(native_zeb::hook_event_record("s", ""),
+              R"({"session_id":"s","cwd":".","hook_event_name":"SubagentStart","agent_id":""})");
 }
 
 TEST(WorkerName, IndexIsOneOrMoreAsciiDigits) {
@@ -316,9 +323,11 @@ TEST(WorkerName, IndexIsOneOrMoreAsciiDigits) {
                           Case{"phase25nw-w\xd9\xa3", false}, Case{"phase25nw-w1\xff", false}}) {
         EXPECT_EQ(native_zeb::is_worker_name(c.name, "phase25nw-w"), c.worker) << c.name;
     }
+    std::string digits;
     for (int byte = 0; byte < 256; ++byte)
-        EXPECT_EQ(native_zeb::is_worker_index_digit(static_cast<unsigned char>(byte)),
-                  byte >= '0' && byte <= '9');
+        if (native_zeb::is_worker_index_digit(static_cast<unsigned char>(byte)))
+            digits += static_cast<char>(byte);
+    EXPECT_EQ(digits, "0123456789");
 }
 
 // ---------------------------------------------------------------------------
