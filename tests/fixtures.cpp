@@ -111,7 +111,8 @@ void make_listener_perch(const fs::path& home, std::string_view id) {
 }
 
 PollChild::~PollChild() {
-    (void)child_.kill();  // no signal once it was reaped
+    if (child_.id() <= 0) return;  // handed on, or never started
+    (void)child_.kill();           // no signal once it was reaped
     (void)child_.wait();
 }
 

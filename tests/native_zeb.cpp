@@ -40,7 +40,6 @@ using harness::Command;
 using harness::contains;
 using harness::decode_lossy;
 using harness::fail;
-using harness::Stdio;
 using harness::TempDir;
 using harness::ToolRunResult;
 

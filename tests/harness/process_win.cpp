@@ -481,6 +481,8 @@ Expected<std::optional<ExitStatus>> Child::try_wait() {
 
 Expected<std::optional<ExitStatus>> Child::wait_for(std::chrono::milliseconds limit) {
     if (status_) return std::optional<ExitStatus>(*status_);
+    // -1 would name this very process to the wait functions.
+    if (handle_ == -1) return Error{"WaitForSingleObject: no child to wait for"};
     const HANDLE process = process_of(handle_);
     const DWORD ms = limit.count() <= 0          ? 0
                      : limit.count() >= INFINITE ? INFINITE - 1
@@ -508,6 +510,7 @@ Status Child::kill() {
 
 Expected<ExitStatus> Child::wait() {
     if (status_) return *status_;
+    if (handle_ == -1) return Error{"WaitForSingleObject: no child to wait for"};
     stdin_.reset();  // a child waiting for the end of its input must see it
     const HANDLE process = process_of(handle_);
     if (::WaitForSingleObject(process, INFINITE) != WAIT_OBJECT_0)

@@ -39,9 +39,12 @@ StopSignals::StopSignals(std::function<void(int)> on_signal) : state_(std::make_
 StopSignals::~StopSignals() {
     State& state = *state_;
     state.quitting = true;
-    // Wakes the waiter with a signal meant for it alone, which it takes and
-    // ignores; one that has taken a real signal already is not woken.
-    if (!state.ended) pthread_kill(state.waiter.native_handle(), SIGTERM);
+    // Wakes the waiter with a signal meant for it alone, which it takes with
+    // sigwait and ignores (blocked in every thread, it ends none); one that
+    // has taken a real signal already is not woken.
+    if (!state.ended)
+        pthread_kill(state.waiter.native_handle(),  // NOLINT(bugprone-bad-signal-to-kill-thread)
+                     SIGTERM);
     state.waiter.join();
     pthread_sigmask(SIG_SETMASK, &state.old_mask, nullptr);
 }

@@ -518,6 +518,17 @@ TEST(Child, KillEndsARunningChild) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
 }
 
+// A Child that was moved from has no process: waiting for it is an error at
+// once, never a wait for something else (on Windows, -1 names this process).
+TEST(Child, MovedFromChildHasNothingToWaitFor) {
+    Child first = unwrap(Child::spawn(probe({"exit", "3"})));
+    Child second = std::move(first);
+    EXPECT_FALSE(first.wait().ok());      // NOLINT(bugprone-use-after-move)
+    EXPECT_FALSE(first.try_wait().ok());  // NOLINT(bugprone-use-after-move)
+    EXPECT_TRUE(first.kill().ok()) << "nothing to kill is no error";
+    EXPECT_EQ(unwrap(second.wait()).exit_code(), 3);
+}
+
 TEST(Child, KillAfterExitBeforeWaitIsNoError) {
     Child child = unwrap(Child::spawn(probe({"exit", "4"})));
 #ifdef _WIN32

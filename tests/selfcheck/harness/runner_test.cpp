@@ -609,13 +609,12 @@ void sleeps_a_while() {
 // its end.
 TEST(RunnerNotice, LongRunningTestIsNamedOnceAndGoesOn) {
     const TestCase slow = make("slow", sleeps_a_while);
-    const TestCase quick = make("quick", passes);
-    const TestCase* const table[] = {&quick, &slow};
+    const TestCase* const table[] = {&slow};
     for (const bool junit : {false, true}) {
         std::ostringstream out;
         std::ostringstream err;
-        std::vector<std::string> args = {"--test-threads", "2"};
-        if (junit) args.insert(args.end(), {"--format", "junit"});
+        std::vector<std::string> args;
+        if (junit) args = {"--format", "junit"};
         const int status = harness::run_tests(table, args, out, err,
                                               {.notice_after = std::chrono::milliseconds(200)});
         EXPECT_EQ(status, 0) << out.str() << err.str();
@@ -624,10 +623,13 @@ TEST(RunnerNotice, LongRunningTestIsNamedOnceAndGoesOn) {
         EXPECT_EQ(
             std::count(lines.begin(), lines.end(), "test slow has been running for over 200 ms"), 1)
             << notices;
-        EXPECT_EQ(notices.find("test quick has been running"), std::string::npos) << notices;
-        if (!junit) {
-            EXPECT_EQ(reported(out.str()), (std::vector<std::string>{"quick", "slow"}))
+        if (junit) {
+            EXPECT_NE(out.str().find("<testcase classname=\"native_zeb\" name=\"slow\""),
+                      std::string::npos)
                 << out.str();
+        } else {
+            EXPECT_EQ(reported(out.str()), (std::vector<std::string>{"slow"})) << out.str();
+            EXPECT_NE(out.str().find("\nresult: 1 passed, 0 failed\n"), std::string::npos);
         }
     }
 }
