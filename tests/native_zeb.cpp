@@ -4,8 +4,9 @@
 // home of its own and checks exit codes, status lines and what the tool leaves
 // on disk. The document checks at the end search the Radira prompt document
 // (taken into the program when it is built) and the plugin's skill documents
-// (read below the project root when they run). Fixtures stand just before the
-// first test that uses them; the table of test cases and `main` come last.
+// (read below the project root when they run). The fixtures stand in
+// fixtures.cpp; here are the tests in the order of their behaviours, then the
+// table of test cases and `main`.
 
 #include "native_zeb.hpp"
 
@@ -27,7 +28,6 @@
 #include "files.hpp"
 #include "os_text.hpp"
 #include "process.hpp"
-#include "radira_doc.hpp"
 #include "runner.hpp"
 #include "temp_dir.hpp"
 #include "text.hpp"
@@ -40,7 +40,6 @@ using harness::Command;
 using harness::contains;
 using harness::decode_lossy;
 using harness::fail;
-using harness::Stdio;
 using harness::TempDir;
 using harness::ToolRunResult;
 
@@ -100,58 +99,6 @@ consteval bool listed(std::string_view name) {
     constexpr std::source_location name##_where = std::source_location::current(); \
     void name()
 
-namespace native_zeb {
-
-// ---------------------------------------------------------------------------
-// Isolated home and tool runs
-// ---------------------------------------------------------------------------
-
-std::string tool_path() {
-    return ZEB_EXECUTABLE;
-}
-
-std::string settings_path(std::string_view tool) {
-    std::string path(tool);
-    for (char& c : path)
-        if (c == '\\') c = '/';
-    return path;
-}
-
-std::string settings_text(std::string_view settings) {
-    std::string text;
-    text += R"({"env":{"ZEB":")";
-    text += settings;
-    text += R"(","LIVE":")";
-    text += settings;
-    text += R"( live"},"hooks":{}})";
-    return text;
-}
-
-TempDir fresh_home() {
-    TempDir home = harness::unwrap(TempDir::create("zeb-home-"));
-    const fs::path claude = home.path() / ".claude";
-    harness::unwrap(harness::create_directories(claude));
-    harness::unwrap(
-        harness::write_file(claude / "settings.json", settings_text(settings_path(tool_path()))));
-    harness::unwrap(harness::write_file(claude / "LIVE_AGENT_IDS.json", kAgentListText));
-    return home;
-}
-
-// The three home variables, in the order every start of the tool sets them.
-static Command& aim_at_home(Command& command, const fs::path& home) {
-    return command.env("HOME", harness::text_of(home))
-        .env("USERPROFILE", harness::text_of(home))
-        .env("VRK_HOME", harness::text_of(home / ".vrk"));
-}
-
-Command tool_command(const fs::path& home) {
-    Command command(tool_path());
-    aim_at_home(command, home);
-    return command;
-}
-
-}  // namespace native_zeb
-
 namespace {
 
 using namespace native_zeb;
@@ -189,50 +136,6 @@ ZEB_TEST(native_list_empty) {
     require_contains(err, "No online listeners. Pass --all to include offline.",
                      "list_empty stderr should contain the LIST-05 hint, got: ");
 }
-
-}  // namespace
-
-namespace native_zeb {
-
-std::string perch_record(const PerchRecord& record, KeyOrder order) {
-    return perch_record(record, order, std::to_string(record.pid));
-}
-
-std::string perch_record(const PerchRecord& record, KeyOrder order, std::string_view pid_text) {
-    const std::string id = std::string(R"({"zeb_id":")") + std::string(record.zeb_id) + '"';
-    const std::string pid = R"("pid":)" + std::string(pid_text);
-    const std::string mode = R"("mode":"listen")";
-    const std::string started = std::string(R"("started":")") + std::string(record.started) + '"';
-    const std::string tail = std::string(R"("session_id":")") + std::string(record.session_id) +
-                             R"(","state":")" + std::string(record.state) + R"("})";
-    if (order == KeyOrder::pid_first)
-        return id + ',' + pid + ',' + mode + ',' + started + ',' + tail;
-    return id + ',' + started + ',' + mode + ',' + pid + ',' + tail;
-}
-
-std::uint64_t own_pid() {
-    return harness::current_process_id();
-}
-
-void lay_out_perch(const fs::path& perch, const std::string& record, bool with_ready) {
-    harness::unwrap(harness::create_directories(perch / "inbox"));
-    if (with_ready) harness::unwrap(harness::write_file(perch / "ready", ""));
-    harness::unwrap(harness::write_file(perch / "info.json", record));
-}
-
-void make_listener_perch(const fs::path& home, std::string_view id) {
-    const fs::path perch = home / ".vrk/zebery" / id;
-    lay_out_perch(perch, perch_record({.zeb_id = id,
-                                       .pid = own_pid(),
-                                       .started = "2026-01-01T00:00:00Z",
-                                       .session_id = "test-session",
-                                       .state = "listener"},
-                                      KeyOrder::pid_first));
-}
-
-}  // namespace native_zeb
-
-namespace {
 
 ZEB_TEST(native_list_one_default_terse) {
     const TempDir home = fresh_home();
@@ -379,36 +282,9 @@ ZEB_TEST(native_session_resume_skip_worker) {
 // Live polling
 // ---------------------------------------------------------------------------
 
-}  // namespace
-
-namespace native_zeb {
-
-Child spawn_poll_child(const fs::path& home, std::string_view id,
-                       std::initializer_list<std::string_view> options, std::string_view step) {
-    Command command(tool_path());
-    command.args({"poll", id});
-    command.args(options);
-    aim_at_home(command, home);
-    command.std_out(Stdio::piped).std_err(Stdio::piped);
-    return harness::expect(Child::spawn(command), step);
-}
-
-ToolRunResult wait_for_poll(Child child, std::string_view step) {
-    harness::TimedOutput waited =
-        harness::expect_collected(child.wait_with_output_for(kPollWaitLimit), step);
-    if (waited.timed_out)
-        fail("poll did not end within 10 s; got stdout so far: " +
-             decode_lossy(waited.result.stdout_bytes));
-    return std::move(waited.result);
-}
-
-}  // namespace native_zeb
-
-namespace {
-
 ZEB_TEST(native_poll_and_deliver) {
     const TempDir home = fresh_home();
-    Child poll =
+    PollChild poll =
         spawn_poll_child(home.path(), "p2ptest", {"--setup", "--once"}, "failed to spawn poll");
     std::this_thread::sleep_for(500ms);
     const ToolRunResult delivered = run(tool_command(home.path())
@@ -422,89 +298,6 @@ ZEB_TEST(native_poll_and_deliver) {
                      "poll should have received the message, got stdout: ");
 }
 
-}  // namespace
-
-namespace native_zeb {
-
-void collect_poll_stdout(const std::shared_ptr<PollOutput>& output, harness::PipeReader pipe) {
-    harness::LineReader reader(std::move(pipe), 8192);
-    std::string line;
-    bool collecting = true;
-    for (;;) {
-        harness::Expected<bool> got = reader.read_line(line);
-        if (!got.ok() || !got.value()) break;
-        if (!collecting) continue;
-        if (!harness::is_valid_utf8(line)) {
-            collecting = false;
-            continue;
-        }
-        if (!line.empty() && line.back() == '\n') {
-            line.pop_back();
-            if (!line.empty() && line.back() == '\r') line.pop_back();
-        }
-        const std::lock_guard<std::mutex> lock(output->mutex);
-        output->text += line;
-        output->text += '\n';
-    }
-    output->finish();
-}
-
-void drain_stream(const std::shared_ptr<PollOutput>& end, harness::PipeReader pipe) {
-    char buffer[8192];
-    for (;;) {
-        harness::Expected<std::size_t> got = pipe.read(buffer, sizeof buffer);
-        if (!got.ok() || got.value() == 0) break;
-    }
-    end->finish();
-}
-
-std::string PollOutput::copy() {
-    const std::lock_guard<std::mutex> lock(mutex);
-    return text;
-}
-
-void PollOutput::finish() {
-    const std::lock_guard<std::mutex> lock(mutex);
-    ended = true;
-    changed.notify_all();
-}
-
-bool PollOutput::wait_for_end(std::chrono::milliseconds limit) {
-    std::unique_lock<std::mutex> lock(mutex);
-    return changed.wait_for(lock, limit, [this] { return ended; });
-}
-
-}  // namespace native_zeb
-
-namespace {
-
-// Owns a thread that reads one of the poll child's streams: joined on the
-// success road once the stream has ended, released unjoined (left to end by
-// itself) on every other.
-class ReaderThread {
-public:
-    ReaderThread(std::shared_ptr<PollOutput> end, std::thread thread)
-        : end_(std::move(end)), thread_(std::move(thread)) {}
-    ReaderThread(const ReaderThread&) = delete;
-    ReaderThread& operator=(const ReaderThread&) = delete;
-    ~ReaderThread() {
-        if (thread_.joinable()) thread_.detach();
-    }
-    // Joins once the stream ended before `deadline`; false (thread left to
-    // itself) when it did not: a descendant of the poll may hold it open.
-    bool join_by(std::chrono::steady_clock::time_point deadline) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (!end_->wait_for_end(std::max(left, std::chrono::milliseconds(0)))) return false;
-        thread_.join();
-        return true;
-    }
-
-private:
-    std::shared_ptr<PollOutput> end_;
-    std::thread thread_;
-};
-
 // Non-blocking exit test of the poll child; its own failure ends the test.
 std::optional<harness::ExitStatus> poll_exited(Child& child) {
     harness::Expected<std::optional<harness::ExitStatus>> tested = child.try_wait();
@@ -514,18 +307,17 @@ std::optional<harness::ExitStatus> poll_exited(Child& child) {
 
 ZEB_TEST(deferred_send_does_not_wake_idle_poll) {
     const TempDir home = fresh_home();
-    Child poll = spawn_poll_child(home.path(), "parent", {"--setup", "--once"},
-                                  "failed to spawn poll parent");
-    std::optional<harness::PipeReader> stdout_pipe = poll.take_stdout();
+    PollChild poll = spawn_poll_child(home.path(), "parent", {"--setup", "--once"},
+                                      "failed to spawn poll parent");
+    std::optional<harness::PipeReader> stdout_pipe = poll->take_stdout();
     if (!stdout_pipe) fail("poll stdout missing");
     auto output = std::make_shared<PollOutput>();
     ReaderThread reader(output, std::thread(collect_poll_stdout, output, std::move(*stdout_pipe)));
     // The standard error is read too, only so that a poll that writes much
-    // there never blocks on a full pipe; its bytes are not looked at.
-    std::optional<harness::PipeReader> stderr_pipe = poll.take_stderr();
-    if (!stderr_pipe) fail("poll stderr missing");
-    auto errors = std::make_shared<PollOutput>();
-    ReaderThread drainer(errors, std::thread(drain_stream, errors, std::move(*stderr_pipe)));
+    // there never blocks on a full pipe. Nothing waits for its end: a process
+    // that the poll started may hold it open for as long as it likes.
+    if (std::optional<harness::PipeReader> stderr_pipe = poll->take_stderr())
+        drain_in_background(std::move(*stderr_pipe));
 
     std::this_thread::sleep_for(500ms);
     const ToolRunResult deferred = run(tool_command(home.path())
@@ -537,7 +329,7 @@ ZEB_TEST(deferred_send_does_not_wake_idle_poll) {
         "zeb send --deferred should exit 0; stderr: " + decode_lossy(deferred.stderr_bytes));
 
     std::this_thread::sleep_for(1500ms);
-    if (const std::optional<harness::ExitStatus> early = poll_exited(poll))
+    if (const std::optional<harness::ExitStatus> early = poll_exited(*poll))
         fail("poll child exited early after deferred send (status: " + early->debug() +
              "); stdout captured: " + harness::quoted(output->copy()));
     const std::string idle = output->copy();
@@ -555,7 +347,7 @@ ZEB_TEST(deferred_send_does_not_wake_idle_poll) {
     const auto deadline = std::chrono::steady_clock::now() + 2s;
     bool exited = false;
     while (std::chrono::steady_clock::now() < deadline) {
-        if (const std::optional<harness::ExitStatus> status = poll_exited(poll)) {
+        if (const std::optional<harness::ExitStatus> status = poll_exited(*poll)) {
             if (!status->success()) fail("poll should exit successfully; got: " + status->debug());
             exited = true;
             break;
@@ -563,14 +355,14 @@ ZEB_TEST(deferred_send_does_not_wake_idle_poll) {
         std::this_thread::sleep_for(100ms);
     }
     if (!exited) {
-        (void)poll.kill();
-        (void)poll.wait();
+        (void)poll->kill();
+        (void)poll->wait();
         fail("normal send did not wake poll within 2 s; captured stdout: " +
              harness::quoted(output->copy()));
     }
 
     const auto output_deadline = std::chrono::steady_clock::now() + kPollWaitLimit;
-    if (!reader.join_by(output_deadline) || !drainer.join_by(output_deadline))
+    if (!reader.join_by(output_deadline))
         fail("poll's output did not end within 10 s after it exited; got stdout so far: " +
              harness::quoted(output->copy()));
     const std::string collected = output->copy();
@@ -589,8 +381,8 @@ ZEB_TEST(native_spool_fallback) {
                                             .stdin_text("spooled message\n"),
                                         "deliver to spooltest failed");
     harness::assert_equal(delivered.exit_code(), 0);
-    Child poll = spawn_poll_child(home.path(), "spooltest", {"--once"},
-                                  "failed to spawn poll for spool test");
+    PollChild poll = spawn_poll_child(home.path(), "spooltest", {"--once"},
+                                      "failed to spawn poll for spool test");
     const ToolRunResult polled = wait_for_poll(std::move(poll), "failed to wait for poll spool");
     const std::string out = decode_lossy(polled.stdout_bytes);
     if (!contains(out, "spooled message") && !contains(out, "__REPLY_TO__:sender2"))
@@ -725,51 +517,6 @@ ZEB_TEST(native_live_signoff_with_true_as_first_arg) {
 // Worker perches: the SubagentStart hook and doctor
 // ---------------------------------------------------------------------------
 
-}  // namespace
-
-namespace native_zeb {
-
-std::string hook_event_record(std::string_view session_id, std::string_view agent_id) {
-    std::string record = R"({"session_id":")";
-    record += session_id;
-    record += R"(","cwd":".","hook_event_name":"SubagentStart","agent_id":")";
-    record += agent_id;
-    record += R"("})";
-    return record;
-}
-
-ToolRunResult run_subagent_start_hook(const fs::path& home, std::string_view parent_id,
-                                      std::string_view session_id, std::string_view agent_id) {
-    const std::string record = hook_event_record(session_id, agent_id);
-    Child child = [&] {
-        Command command(tool_path());
-        command.arg("hook-subagent-start");
-        aim_at_home(command, home).env("ZEB_PARENT_ID", std::string(parent_id));
-        command.std_in(Stdio::piped).std_out(Stdio::piped).std_err(Stdio::piped);
-        return harness::expect(Child::spawn(command), "spawn _subagent_start");
-    }();
-    {
-        std::optional<harness::PipeWriter> input = child.take_stdin();
-        if (!input) fail("stdin");
-        harness::unwrap(input->write_all(record));
-    }
-    return harness::expect_collected(child.wait_with_output(),
-                                     "wait_with_output of _subagent_start");
-}
-
-bool is_worker_index_digit(unsigned char byte) {
-    return byte >= '0' && byte <= '9';
-}
-
-bool is_worker_name(std::string_view name, std::string_view prefix) {
-    if (!harness::is_valid_utf8(name) || !name.starts_with(prefix)) return false;
-    const std::string_view index = name.substr(prefix.size());
-    if (index.empty()) return false;
-    for (const char c : index)
-        if (!is_worker_index_digit(static_cast<unsigned char>(c))) return false;
-    return true;
-}
-
 // Whether `dir` holds an entry that passes the worker name test; a directory
 // that cannot be listed holds none, an entry that cannot be read is passed over.
 static bool holds_worker_entry(const fs::path& dir, std::string_view prefix) {
@@ -790,10 +537,6 @@ static bool holds_worker_entry(const fs::path& dir, std::string_view prefix) {
     }
     return found;
 }
-
-}  // namespace native_zeb
-
-namespace {
 
 ZEB_TEST(nested_worker_layout) {
     const TempDir home = fresh_home();
@@ -878,29 +621,6 @@ ZEB_TEST(radira_md_forbids_projects_write_tool_calls) {
         fail("radira.md must forbid LLM Write to projects/... paths (D-E-06)");
 }
 
-}  // namespace
-
-namespace native_zeb {
-
-fs::path project_root() {
-    return harness::path_of(ZEB_PROJECT_ROOT);
-}
-
-std::string_view radira_document() {
-    return {reinterpret_cast<const char*>(kRadiraDocBytes), kRadiraDocSize};
-}
-
-harness::Expected<std::string> read_utf8_document(const fs::path& path) {
-    harness::Expected<std::string> bytes = harness::read_file(path);
-    if (bytes.ok() && !harness::is_valid_utf8(bytes.value()))
-        return harness::Error{"stream did not contain valid UTF-8"};
-    return bytes;
-}
-
-}  // namespace native_zeb
-
-namespace {
-
 ZEB_TEST(skill_files_have_no_project_context_name_attr) {
     const std::string commune =
         harness::expect(read_utf8_document(project_root() / "plugin/vrk/skills/commune/commune.md"),
@@ -962,10 +682,8 @@ void run_test_cases(int argc, char** argv) {
 
 }  // namespace native_zeb
 
-#ifndef NATIVE_ZEB_NO_MAIN
 int main(int argc, char** argv) {
     harness::ignore_sigpipe();
     native_zeb::run_test_cases(argc, argv);
     return 0;
 }
-#endif

@@ -1,6 +1,7 @@
 // The portable part of the child-process layer: commands, exit statuses, the
 // owners of pipe ends and children, the line reader, and every wait that
 // collects output, built on the platform's drain (process_platform.hpp).
+#include <exception>
 #include <string>
 #include <thread>
 #include <utility>
@@ -201,8 +202,8 @@ Expected<bool> LineReader::read_line(std::string& line) {
 
 Child::Child(Child&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
-      process_handle_(std::exchange(other.process_handle_, nullptr)),
-      terminated_(other.terminated_),
+      handle_(std::exchange(other.handle_, -1)),
+      killed_(other.killed_),
       reaped_(other.reaped_),
       status_(std::move(other.status_)),
       stdin_(std::exchange(other.stdin_, std::nullopt)),
@@ -213,8 +214,8 @@ Child& Child::operator=(Child&& other) noexcept {
     if (this != &other) {
         release();
         pid_ = std::exchange(other.pid_, -1);
-        process_handle_ = std::exchange(other.process_handle_, nullptr);
-        terminated_ = other.terminated_;
+        handle_ = std::exchange(other.handle_, -1);
+        killed_ = other.killed_;
         reaped_ = other.reaped_;
         status_ = std::move(other.status_);
         stdin_ = std::exchange(other.stdin_, std::nullopt);
@@ -240,20 +241,33 @@ std::optional<PipeReader> Child::take_stderr() {
 
 namespace {
 
-// Collects both streams into byte buffers.
+// Collects both streams into byte buffers; an error (of kind other) when they
+// cannot be kept, for instance when there is no memory for a huge output.
 struct Collected {
     std::array<std::string, 2> bytes;
     platform::Drained drained;
 };
 
-Collected collect(std::optional<PipeReader> out, std::optional<PipeReader> err,
-                  std::optional<platform::Clock::time_point> deadline) {
-    Collected collected;
-    collected.drained = platform::drain(
-        {std::move(out), std::move(err)},
-        [&](std::size_t which, std::string_view chunk) { collected.bytes[which] += chunk; },
-        deadline);
-    return collected;
+Expected<Collected> collect(std::optional<PipeReader> out, std::optional<PipeReader> err,
+                            std::optional<platform::Clock::time_point> deadline) {
+    try {
+        Collected collected;
+        collected.drained = platform::drain(
+            {std::move(out), std::move(err)},
+            [&](std::size_t which, std::string_view chunk) { collected.bytes[which] += chunk; },
+            deadline);
+        return collected;
+    } catch (const std::exception& e) {
+        return Error{std::string("the child's output could not be kept: ") + e.what()};
+    }
+}
+
+// Ends a child whose output is no longer read (it might wait on a full pipe
+// forever otherwise) and gives the error that stopped the reading.
+Error abandon(Child& child, Error error) {
+    (void)child.kill();
+    (void)child.wait();
+    return error;
 }
 
 // The first read error of a drain, as an error of kind read.
@@ -267,7 +281,9 @@ std::optional<Error> read_failure(const platform::Drained& drained) {
 
 Expected<ToolRunResult> Child::wait_with_output() {
     stdin_.reset();
-    Collected collected = collect(take_stdout(), take_stderr(), std::nullopt);
+    Expected<Collected> kept = collect(take_stdout(), take_stderr(), std::nullopt);
+    if (!kept.ok()) return abandon(*this, kept.error());
+    Collected& collected = kept.value();
     if (std::optional<Error> failed = read_failure(collected.drained)) return *failed;
     Expected<ExitStatus> status = wait();
     if (!status.ok()) return with_kind(status.error(), ErrorKind::wait);
@@ -278,7 +294,9 @@ Expected<ToolRunResult> Child::wait_with_output() {
 Expected<TimedOutput> Child::wait_with_output_for(std::chrono::milliseconds limit) {
     const platform::Clock::time_point deadline = platform::Clock::now() + limit;
     stdin_.reset();
-    Collected collected = collect(take_stdout(), take_stderr(), deadline);
+    Expected<Collected> kept = collect(take_stdout(), take_stderr(), deadline);
+    if (!kept.ok()) return abandon(*this, kept.error());
+    Collected& collected = kept.value();
     if (std::optional<Error> failed = read_failure(collected.drained)) return *failed;
     TimedOutput waited;
     waited.result.stdout_bytes = std::move(collected.bytes[0]);
@@ -291,11 +309,18 @@ Expected<TimedOutput> Child::wait_with_output_for(std::chrono::milliseconds limi
             wait_for(std::max(left, std::chrono::milliseconds(0)));
         if (!status.ok()) return with_kind(status.error(), ErrorKind::wait);
         if (status.value()) {
+            waited.child_ended = true;
             waited.result.status = *status.value();
             return waited;
         }
     }
     waited.timed_out = true;
+    // The output may outlast the child: something it started still holds it.
+    if (Expected<std::optional<ExitStatus>> now = try_wait(); now.ok() && now.value()) {
+        waited.child_ended = true;
+        waited.result.status = *now.value();
+        return waited;
+    }
     (void)kill();
     Expected<ExitStatus> status = wait();
     if (!status.ok()) return with_kind(status.error(), ErrorKind::wait);
@@ -311,15 +336,22 @@ Expected<ExitStatus> Child::wait_streaming(
     const platform::Drained drained = platform::drain(
         {take_stdout(), take_stderr()},
         [&](std::size_t which, std::string_view chunk) {
+            // Only the new chunk is searched: what is pending holds no line feed.
             std::string& open = pending[which];
-            open += chunk;
             std::size_t begin = 0;
-            for (std::size_t eol = open.find('\n'); eol != std::string::npos;
-                 eol = open.find('\n', begin)) {
-                line(stream_of(which), std::string_view(open).substr(begin, eol + 1 - begin));
+            for (std::size_t eol = chunk.find('\n'); eol != std::string_view::npos;
+                 eol = chunk.find('\n', begin)) {
+                const std::string_view rest = chunk.substr(begin, eol + 1 - begin);
+                if (open.empty()) {
+                    line(stream_of(which), rest);
+                } else {
+                    open += rest;
+                    line(stream_of(which), open);
+                    open.clear();
+                }
                 begin = eol + 1;
             }
-            open.erase(0, begin);
+            open += chunk.substr(begin);
         },
         std::nullopt);
     for (std::size_t which = 0; which < pending.size(); ++which)
@@ -340,15 +372,27 @@ Expected<ToolRunResult> run_one_shot(const Command& command) {
     std::optional<PipeWriter> input = child.take_stdin();
     std::thread writer;
     if (command.input()) {
-        writer = std::thread([pipe = std::move(*input), &text = *command.input()]() mutable {
-            (void)pipe.write_all(text);  // a tool that stops reading early is no error here
-            pipe.close();
-        });
+        try {
+            writer = std::thread([pipe = std::move(*input), &text = *command.input()]() mutable {
+                (void)pipe.write_all(text);  // a tool that stops reading early is no error here
+                pipe.close();
+            });
+        } catch (const std::exception& e) {
+            return abandon(child,
+                           Error{std::string("the input writer did not start: ") + e.what()});
+        }
     }
     input.reset();  // without a text, the input ends at once
 
-    Collected collected = collect(child.take_stdout(), child.take_stderr(), std::nullopt);
+    Expected<Collected> kept = collect(child.take_stdout(), child.take_stderr(), std::nullopt);
+    if (!kept.ok()) {
+        // The child is ended first: the writer may be waiting for it to read.
+        (void)child.kill();
+        if (writer.joinable()) writer.join();
+        return abandon(child, kept.error());
+    }
     if (writer.joinable()) writer.join();
+    Collected& collected = kept.value();
     return one_shot_outcome(child.wait(), std::move(collected.bytes), collected.drained.failed);
 }
 

@@ -127,10 +127,14 @@ struct ToolRunResult {
     [[nodiscard]] int exit_code() const { return status.exit_code(); }
 };
 
-// What a bounded wait collected: whether the limit passed (the child was then
-// killed and reaped) and the outcome, or what was read before the limit.
+// What a bounded wait collected: whether the limit passed before the child
+// and both its outputs ended, whether the child itself had ended by then (a
+// process it started may hold its output open; a child still running at the
+// limit was killed and reaped), and the outcome, or what was read before the
+// limit.
 struct TimedOutput {
     bool timed_out = false;
+    bool child_ended = false;
     ToolRunResult result;
 };
 
@@ -229,10 +233,12 @@ public:
     Expected<ExitStatus> wait();
     // Closes stdin if still held, reads stdout and stderr to their ends at the
     // same time, then waits. A failed read is an error of kind read, a failed
-    // wait one of kind wait.
+    // wait one of kind wait; an output that cannot be kept (no memory for it)
+    // ends the child and is an error of kind other.
     Expected<ToolRunResult> wait_with_output();
-    // wait_with_output with a limit: when the child has not ended within
-    // `limit`, it is killed and reaped and the result holds what was read so far.
+    // wait_with_output with a limit: when the child or its output has not
+    // ended within `limit`, a child still running is killed and reaped, and
+    // the result holds what was read so far.
     Expected<TimedOutput> wait_with_output_for(std::chrono::milliseconds limit);
     // Closes stdin if still held and hands every line of stdout and stderr to
     // `line` as it arrives (with its line feed; the last one of a stream may
@@ -245,8 +251,10 @@ private:
     void release() noexcept;
 
     int pid_ = -1;
-    void* process_handle_ = nullptr;  // Windows: the process's handle
-    bool terminated_ = false;         // Windows: ended by kill()
+    // The platform's own handle of the process beside its id (a pidfd, a
+    // process HANDLE), or -1; whether kill() was sent.
+    std::intptr_t handle_ = -1;
+    bool killed_ = false;
     bool reaped_ = false;
     std::optional<ExitStatus> status_;  // set once reaped
     std::optional<PipeWriter> stdin_;
@@ -261,7 +269,8 @@ private:
 // stdin text whole and closes stdin (or closes it unwritten when the wait
 // begins), drains both outputs while the child runs, then waits without a
 // time limit. A failed write is ignored (a tool may stop reading early). An
-// error means the child could not be started, read or waited for.
+// error means the child could not be started, read or waited for, or that its
+// output could not be kept (the child is then ended, the writer joined).
 Expected<ToolRunResult> run_one_shot(const Command& command);
 
 // How a one-shot run ends once its wait and both reads are done: the wait's
@@ -273,5 +282,10 @@ Expected<ToolRunResult> one_shot_outcome(Expected<ExitStatus> status,
 
 // Ignores SIGPIPE for the test process; call once before any thread starts.
 void ignore_sigpipe();
+
+// For a run that is being stopped: kills every child that this program
+// started and has not reaped (released ones included), and from then on
+// refuses to start any (Child::spawn gives an error). Safe on any thread.
+void stop_all_children();
 
 }  // namespace harness

@@ -75,6 +75,63 @@ pid_t wait_pid(pid_t pid, int& status, int options) {
     }
 }
 
+// Every child started and not yet reaped. A pid leaves the set in the same
+// hold of the lock in which it is reaped, and a stopping run signals the pids
+// of the set under that lock: so no signal ever reaches a pid that was reaped
+// and may belong to another process by now.
+class LiveChildren {
+public:
+    static LiveChildren& instance() {
+        static LiveChildren live;
+        return live;
+    }
+
+    // Records a new child; one started while the run stops is killed at once.
+    void add(pid_t pid) {
+        std::lock_guard lock(mutex_);
+        pids_.push_back(pid);
+        if (stopping_) ::kill(pid, SIGKILL);
+    }
+
+    [[nodiscard]] bool stopping() {
+        std::lock_guard lock(mutex_);
+        return stopping_;
+    }
+
+    void stop_all() {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+        for (const pid_t pid : pids_) ::kill(pid, SIGKILL);
+    }
+
+    // Reaps a child that has ended (waitid left it a zombie) and forgets it.
+    pid_t reap(pid_t pid, int& status) {
+        std::lock_guard lock(mutex_);
+        std::erase(pids_, pid);
+        return wait_pid(pid, status, 0);
+    }
+
+private:
+    LiveChildren() = default;
+    std::mutex mutex_;
+    std::vector<pid_t> pids_;
+    bool stopping_ = false;
+};
+
+// Waits for a child to end (or, with WNOHANG among the options, looks
+// whether it has), leaving it unreaped, then reaps it through the set of
+// live children. Returns the pid, 0 when WNOHANG found the child running,
+// -1 with errno set on error.
+pid_t reap_child(pid_t pid, int& status, int options) {
+    siginfo_t info{};
+    for (;;) {
+        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | options) == 0) break;
+        if (errno != EINTR) return -1;
+    }
+    if (info.si_pid == 0) return 0;  // WNOHANG: still running
+    return LiveChildren::instance().reap(pid, status);
+}
+
 // Reaps released children: one lazily started thread polls its pids with
 // WNOHANG. At program exit every released child still running is killed and
 // reaped, so a failed run leaves no process behind.
@@ -91,7 +148,7 @@ public:
             // Program exit is under way: do at once what the shutdown does.
             ::kill(pid, SIGKILL);
             int status;
-            wait_pid(pid, status, 0);
+            reap_child(pid, status, 0);
             return;
         }
         pids_.push_back(pid);
@@ -117,7 +174,7 @@ public:
         for (pid_t pid : left) {
             ::kill(pid, SIGKILL);
             int status;
-            wait_pid(pid, status, 0);
+            reap_child(pid, status, 0);
         }
     }
 
@@ -133,7 +190,7 @@ private:
             }
             std::erase_if(pids_, [](pid_t pid) {
                 int status;
-                return wait_pid(pid, status, WNOHANG) != 0;  // reaped, or not ours any more
+                return reap_child(pid, status, WNOHANG) != 0;  // reaped, or not ours any more
             });
             wake_.wait_for(lock, std::chrono::milliseconds(50), [this] { return stopping_; });
         }
@@ -149,7 +206,10 @@ private:
 // Makes sure the reaper exists before any child is started, so that it is
 // destroyed after every static object that might still hold a Child.
 struct ReaperAtStart {
-    ReaperAtStart() { Reaper::instance(); }
+    ReaperAtStart() {
+        LiveChildren::instance();  // the reaper's shutdown still reaps through it
+        Reaper::instance();
+    }
 } reaper_at_start;
 
 // The child's end and the parent's end of one standard stream.
@@ -408,14 +468,18 @@ Expected<Child> Child::spawn(const Command& command) {
     for (std::string& e : env_strings) envp.push_back(e.data());
     envp.push_back(nullptr);
 
+    if (LiveChildren::instance().stopping()) return Error{"the run is being stopped"};
     Expected<pid_t> started =
         command.ends_with_parent()
             ? start_with_fork(command.program(), streams, argv.data(), envp.data())
             : start_with_posix_spawn(command.program(), streams, argv.data(), envp.data());
     if (!started.ok()) return started.error();
 
+    LiveChildren::instance().add(started.value());
     Child child;
     child.pid_ = started.value();
+    // Readable once the child ends, for wait_for; none on a kernel too old.
+    child.handle_ = static_cast<int>(::syscall(SYS_pidfd_open, child.pid_, 0));
     if (streams[0].parent_end.get() >= 0) child.stdin_.emplace(streams[0].parent_end.release());
     if (streams[1].parent_end.get() >= 0) child.stdout_.emplace(streams[1].parent_end.release());
     if (streams[2].parent_end.get() >= 0) child.stderr_.emplace(streams[2].parent_end.release());
@@ -426,6 +490,7 @@ void Child::release() noexcept {
     stdin_.reset();
     stdout_.reset();
     stderr_.reset();
+    close_fd(static_cast<int>(std::exchange(handle_, -1)));
     if (pid_ > 0 && !reaped_) {
         try {
             Reaper::instance().adopt(pid_);
@@ -440,7 +505,7 @@ Expected<std::optional<ExitStatus>> Child::try_wait() {
     if (status_) return std::optional<ExitStatus>(*status_);
     if (pid_ <= 0) return Error{"waitpid: no child to wait for"};  // never pid -1 or 0
     int status = 0;
-    const pid_t got = wait_pid(pid_, status, WNOHANG);
+    const pid_t got = reap_child(pid_, status, WNOHANG);
     if (got < 0) return errno_error("waitpid", errno);
     if (got == 0) return std::optional<ExitStatus>();
     reaped_ = true;
@@ -452,15 +517,14 @@ Expected<std::optional<ExitStatus>> Child::wait_for(std::chrono::milliseconds li
     const platform::Clock::time_point deadline = platform::Clock::now() + limit;
     Expected<std::optional<ExitStatus>> now = try_wait();
     if (!now.ok() || now.value() || limit.count() <= 0) return now;
-    // A pidfd becomes readable when the child exits; without one (an old
+    // The pidfd becomes readable when the child exits; without one (an old
     // kernel), look again every millisecond.
-    UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
     for (;;) {
         const auto left =
             std::chrono::ceil<std::chrono::milliseconds>(deadline - platform::Clock::now());
         if (left.count() <= 0) return try_wait();
-        if (pidfd.get() >= 0) {
-            pollfd fd{pidfd.get(), POLLIN, 0};
+        if (handle_ >= 0) {
+            pollfd fd{static_cast<int>(handle_), POLLIN, 0};
             if (::poll(&fd, 1, static_cast<int>(std::min<long long>(left.count(), 1 << 30))) < 0 &&
                 errno != EINTR)
                 return errno_error("poll", errno);
@@ -475,6 +539,7 @@ Expected<std::optional<ExitStatus>> Child::wait_for(std::chrono::milliseconds li
 Status Child::kill() {
     if (reaped_ || pid_ <= 0) return Done{};  // never signal a pid that may be reused
     if (::kill(pid_, SIGKILL) != 0 && errno != ESRCH) return errno_error("kill", errno);
+    killed_ = true;
     return Done{};
 }
 
@@ -483,7 +548,7 @@ Expected<ExitStatus> Child::wait() {
     if (pid_ <= 0) return Error{"waitpid: no child to wait for"};
     stdin_.reset();  // a child waiting for the end of its input must see it
     int status = 0;
-    if (wait_pid(pid_, status, 0) < 0) return errno_error("waitpid", errno);
+    if (reap_child(pid_, status, 0) < 0) return errno_error("waitpid", errno);
     reaped_ = true;
     status_ = from_wait_status(status);
     return *status_;
@@ -495,6 +560,10 @@ std::uint64_t current_process_id() {
 
 void ignore_sigpipe() {
     ::signal(SIGPIPE, SIG_IGN);
+}
+
+void stop_all_children() {
+    LiveChildren::instance().stop_all();
 }
 
 }  // namespace harness

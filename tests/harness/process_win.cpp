@@ -8,15 +8,13 @@
 // child gets exactly its three standard handles through an explicit handle
 // list, so tests that start children at the same time never hold each
 // other's pipes.
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 #include <windows.h>
 // windows.h first.
 #include <fcntl.h>
 #include <io.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -27,10 +25,10 @@
 #include <thread>
 #include <vector>
 
+#include "os_text.hpp"
 #include "process.hpp"
 #include "process_platform.hpp"
 #include "process_win.hpp"
-#include "os_text.hpp"
 
 namespace harness {
 
@@ -125,6 +123,14 @@ public:
 private:
     HANDLE handle_ = nullptr;
 };
+
+// The process HANDLE that a Child keeps as its handle.
+HANDLE process_of(std::intptr_t handle) {
+    return reinterpret_cast<HANDLE>(handle);
+}
+
+// Set once a stopping run has ended every child: no child starts after it.
+std::atomic<bool> g_stopping{false};
 
 // The job every child is started in: when the test program ends, however it
 // ends, the system closes the job's handle and ends every child still in it.
@@ -381,6 +387,7 @@ Expected<Pipe> make_pipe() {
 }
 
 Expected<Child> Child::spawn(const Command& command) {
+    if (g_stopping) return Error{"the run is being stopped"};
     std::array<StreamSetup, 3> streams;
     // Parent ends not handed to a Child are closed on every error road.
     struct ParentEnds {
@@ -450,7 +457,7 @@ Expected<Child> Child::spawn(const Command& command) {
 
     Child child;
     child.pid_ = static_cast<int>(started.dwProcessId);
-    child.process_handle_ = started.hProcess;
+    child.handle_ = reinterpret_cast<std::intptr_t>(started.hProcess);
     if (streams[0].parent_fd >= 0) child.stdin_.emplace(std::exchange(streams[0].parent_fd, -1));
     if (streams[1].parent_fd >= 0) child.stdout_.emplace(std::exchange(streams[1].parent_fd, -1));
     if (streams[2].parent_fd >= 0) child.stderr_.emplace(std::exchange(streams[2].parent_fd, -1));
@@ -463,8 +470,8 @@ void Child::release() noexcept {
     stderr_.reset();
     // Nothing to reap on Windows; a child still running stays in the job,
     // which ends it when the test program ends.
-    if (process_handle_ != nullptr) ::CloseHandle(static_cast<HANDLE>(process_handle_));
-    process_handle_ = nullptr;
+    if (handle_ != -1) ::CloseHandle(process_of(handle_));
+    handle_ = -1;
     pid_ = -1;
 }
 
@@ -474,7 +481,9 @@ Expected<std::optional<ExitStatus>> Child::try_wait() {
 
 Expected<std::optional<ExitStatus>> Child::wait_for(std::chrono::milliseconds limit) {
     if (status_) return std::optional<ExitStatus>(*status_);
-    const HANDLE process = static_cast<HANDLE>(process_handle_);
+    // -1 would name this very process to the wait functions.
+    if (handle_ == -1) return Error{"WaitForSingleObject: no child to wait for"};
+    const HANDLE process = process_of(handle_);
     const DWORD ms = limit.count() <= 0          ? 0
                      : limit.count() >= INFINITE ? INFINITE - 1
                                                  : static_cast<DWORD>(limit.count());
@@ -482,15 +491,15 @@ Expected<std::optional<ExitStatus>> Child::wait_for(std::chrono::milliseconds li
     if (waited == WAIT_TIMEOUT) return std::optional<ExitStatus>();
     if (waited != WAIT_OBJECT_0) return last_error("WaitForSingleObject", ::GetLastError());
     reaped_ = true;
-    status_ = exit_status_of(process, terminated_);
+    status_ = exit_status_of(process, killed_);
     return std::optional<ExitStatus>(*status_);
 }
 
 Status Child::kill() {
-    if (reaped_ || process_handle_ == nullptr) return Done{};
-    const HANDLE process = static_cast<HANDLE>(process_handle_);
+    if (reaped_ || handle_ == -1) return Done{};
+    const HANDLE process = process_of(handle_);
     if (::TerminateProcess(process, win::kKilledExitCode)) {
-        terminated_ = true;
+        killed_ = true;
         return Done{};
     }
     const DWORD error = ::GetLastError();
@@ -501,12 +510,13 @@ Status Child::kill() {
 
 Expected<ExitStatus> Child::wait() {
     if (status_) return *status_;
+    if (handle_ == -1) return Error{"WaitForSingleObject: no child to wait for"};
     stdin_.reset();  // a child waiting for the end of its input must see it
-    const HANDLE process = static_cast<HANDLE>(process_handle_);
+    const HANDLE process = process_of(handle_);
     if (::WaitForSingleObject(process, INFINITE) != WAIT_OBJECT_0)
         return last_error("WaitForSingleObject", ::GetLastError());
     reaped_ = true;
-    status_ = exit_status_of(process, terminated_);
+    status_ = exit_status_of(process, killed_);
     return *status_;
 }
 
@@ -516,6 +526,11 @@ std::uint64_t current_process_id() {
 
 void ignore_sigpipe() {
     // No signals on Windows: a write into a pipe without a reader fails.
+}
+
+void stop_all_children() {
+    g_stopping = true;
+    if (const HANDLE job = child_job()) (void)::TerminateJobObject(job, win::kKilledExitCode);
 }
 
 }  // namespace harness

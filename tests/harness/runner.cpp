@@ -22,6 +22,9 @@
 #include <CLI/CLI.hpp>
 
 #include "os_text.hpp"
+#include "process.hpp"
+#include "stop_signals.hpp"
+#include "temp_dir.hpp"
 #include "text.hpp"
 
 namespace harness {
@@ -31,7 +34,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int kFailureStatus = 101;
-constexpr auto kLongRunning = std::chrono::seconds(60);
+// How long the tests that run get to end after a stop signal.
+constexpr auto kStopGrace = std::chrono::seconds(10);
 
 enum class Format { pretty, junit };
 
@@ -144,7 +148,7 @@ void describe(CLI::App& app, Options& options, std::string& format) {
 // ---- running --------------------------------------------------------------
 
 struct Outcome {
-    enum class Kind { passed, failed, ignored } kind = Kind::passed;
+    enum class Kind { passed, failed, ignored, not_run } kind = Kind::passed;
     std::string message;
     std::string output;
     double seconds = 0;
@@ -231,21 +235,54 @@ private:
     std::vector<Slot>& slots_;
 };
 
-// Runs every slot's test on a thread of its own, at most `threads` at once.
-// Each end is reported to `progress` (when given) as it happens; a test still
-// running after a minute is named once on `notices`.
+// "60 seconds", or the notice interval in milliseconds when it is no whole
+// number of seconds.
+std::string duration_text(std::chrono::milliseconds interval) {
+    if (interval.count() % 1000 == 0) return std::to_string(interval.count() / 1000) + " seconds";
+    return std::to_string(interval.count()) + " ms";
+}
+
+// Lets a stop request wake the run's wait while the run lasts.
+class WakeOnStop {
+public:
+    WakeOnStop(StopRequest* stop, std::mutex& mutex, std::condition_variable& changed)
+        : stop_(stop) {
+        if (stop_)
+            stop_->on_request([&mutex, &changed] {
+                const std::lock_guard lock(mutex);
+                changed.notify_all();
+            });
+    }
+    WakeOnStop(const WakeOnStop&) = delete;
+    WakeOnStop& operator=(const WakeOnStop&) = delete;
+    ~WakeOnStop() {
+        if (stop_) stop_->on_request({});
+    }
+
+private:
+    StopRequest* stop_;
+};
+
+// Runs every slot's test on a thread of its own, at most `threads` at once,
+// and none after a stop request (those are left not run). Each end is
+// reported to `progress` (when given) as it happens; a test still running
+// after the notice interval is named once on `notices`.
 void run_all(std::vector<Slot>& slots, unsigned threads, bool capture, std::ostream* progress,
-             std::ostream& notices) {
+             std::ostream& notices, const RunSettings& settings) {
     std::mutex mutex;
     std::condition_variable changed;
     std::size_t next = 0;
     std::size_t running = 0;
+    const auto stopped = [&settings] { return settings.stop && settings.stop->signal() != 0; };
     const JoinOnExit join_on_exit(slots);  // declared before the lock: joins after it is released
+    const WakeOnStop wake_on_stop(settings.stop, mutex, changed);
     std::unique_lock lock(mutex);
+    bool stop_seen = false;
     for (;;) {
+        stop_seen = stopped();
         std::vector<std::string> lines;
         std::vector<std::string> warnings;
-        while (next < slots.size() && running < threads) {
+        while (next < slots.size() && running < threads && !stopped()) {
             Slot& slot = slots[next++];
             if (slot.test->ignored) {
                 slot.outcome.kind = Outcome::Kind::ignored;
@@ -288,11 +325,12 @@ void run_all(std::vector<Slot>& slots, unsigned threads, bool capture, std::ostr
                 lines.push_back("test " + std::string(slot.test->name) + " ... " +
                                 (ok ? "ok" : "FAILED"));
             } else if (!slot.warned) {
-                const auto due = slot.started + kLongRunning;
+                const auto due = slot.started + settings.notice_after;
                 if (now >= due) {
                     slot.warned = true;
                     warnings.push_back("test " + std::string(slot.test->name) +
-                                       " has been running for over 60 seconds");
+                                       " has been running for over " +
+                                       duration_text(settings.notice_after));
                 } else if (!next_warning || due < *next_warning) {
                     next_warning = due;
                 }
@@ -306,18 +344,21 @@ void run_all(std::vector<Slot>& slots, unsigned threads, bool capture, std::ostr
             lock.lock();
         }
 
-        if (next >= slots.size() && running == 0) break;
+        if ((next >= slots.size() || stopped()) && running == 0) break;
         // A test ended while the report was written: start the next one first.
-        if (next < slots.size() && running < threads) continue;
-        const auto ended = [&] {
-            return std::any_of(slots.begin(), slots.end(),
+        if (next < slots.size() && running < threads && !stopped()) continue;
+        const auto woken = [&] {
+            return (stopped() && !stop_seen) ||
+                   std::any_of(slots.begin(), slots.end(),
                                [](const Slot& s) { return s.running && s.done; });
         };
         if (next_warning)
-            changed.wait_until(lock, *next_warning, ended);
+            changed.wait_until(lock, *next_warning, woken);
         else
-            changed.wait(lock, ended);
+            changed.wait(lock, woken);
     }
+    for (std::size_t i = next; i < slots.size(); ++i)
+        slots[i].outcome.kind = Outcome::Kind::not_run;
 }
 
 // ---- reports --------------------------------------------------------------
@@ -334,15 +375,25 @@ std::string seconds_text(double seconds) {
     return fixed(seconds, 2) + 's';
 }
 
-// Text content for XML: decoded, escaped, and stripped of the characters XML
-// cannot carry.
+// Whether XML 1.0 can carry the code point at all (its Char production).
+bool is_xml_char(char32_t c) {
+    return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) ||
+           (c >= 0xE000 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0x10FFFF);
+}
+
+// Text content for XML: decoded, escaped, and every code point that XML
+// cannot carry (C0 controls, U+FFFE, U+FFFF) replaced with U+FFFD.
 std::string xml_escaped(std::string_view raw) {
-    const std::string text = decode_lossy(raw);
+    const std::string text = decode_lossy(raw);  // well-formed UTF-8 from here on
     std::string out;
     out.reserve(text.size());
-    for (char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        switch (c) {
+    for (std::size_t at = 0; at < text.size();) {
+        const auto lead = static_cast<unsigned char>(text[at]);
+        const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+        char32_t code = length == 1 ? lead : lead & (0x7F >> length);
+        for (std::size_t k = 1; k < length; ++k)
+            code = (code << 6) | (static_cast<unsigned char>(text[at + k]) & 0x3F);
+        switch (code) {
             case '&':
                 out += "&amp;";
                 break;
@@ -359,18 +410,19 @@ std::string xml_escaped(std::string_view raw) {
                 out += "&apos;";
                 break;
             default:
-                if (byte < 0x20 && c != '\n' && c != '\r' && c != '\t')
-                    out += "\xEF\xBF\xBD";  // U+FFFD
+                if (is_xml_char(code))
+                    out.append(text, at, length);
                 else
-                    out += c;
+                    out += "\xEF\xBF\xBD";  // U+FFFD
         }
+        at += length;
     }
     return out;
 }
 
 void report_pretty(std::ostream& out, const std::vector<Slot>& slots, std::size_t filtered_out,
-                   double seconds) {
-    std::size_t passed = 0, failed = 0, ignored = 0;
+                   double seconds, int stop_signal) {
+    std::size_t passed = 0, failed = 0, ignored = 0, not_run = 0;
     for (const Slot& slot : slots) {
         switch (slot.outcome.kind) {
             case Outcome::Kind::passed:
@@ -381,6 +433,9 @@ void report_pretty(std::ostream& out, const std::vector<Slot>& slots, std::size_
                 break;
             case Outcome::Kind::ignored:
                 ++ignored;
+                break;
+            case Outcome::Kind::not_run:
+                ++not_run;
                 break;
         }
     }
@@ -404,17 +459,21 @@ void report_pretty(std::ostream& out, const std::vector<Slot>& slots, std::size_
     if (ignored > 0) out << "ignored: " << ignored << "; ";
     out << "filtered out: " << filtered_out << "; finished in " << seconds_text(seconds) << '\n';
     out << "result: " << passed << " passed, " << failed << " failed\n";
+    if (stop_signal != 0)
+        out << "stopped by signal " << stop_signal << "; not run: " << not_run << '\n';
 }
 
 void report_junit(std::ostream& out, const std::vector<Slot>& slots, double seconds) {
-    std::size_t failed = 0, ignored = 0;
+    std::size_t failed = 0, skipped = 0;
     for (const Slot& slot : slots) {
         if (slot.outcome.kind == Outcome::Kind::failed) ++failed;
-        if (slot.outcome.kind == Outcome::Kind::ignored) ++ignored;
+        if (slot.outcome.kind == Outcome::Kind::ignored ||
+            slot.outcome.kind == Outcome::Kind::not_run)
+            ++skipped;
     }
     out << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites>\n";
     out << "  <testsuite name=\"native_zeb\" tests=\"" << slots.size() << "\" failures=\"" << failed
-        << "\" errors=\"0\" skipped=\"" << ignored << "\" time=\"" << fixed(seconds, 3) << "\">\n";
+        << "\" errors=\"0\" skipped=\"" << skipped << "\" time=\"" << fixed(seconds, 3) << "\">\n";
     for (const Slot& slot : slots) {
         const Outcome& o = slot.outcome;
         out << "    <testcase classname=\"native_zeb\" name=\"" << xml_escaped(slot.test->name)
@@ -426,6 +485,8 @@ void report_junit(std::ostream& out, const std::vector<Slot>& slots, double seco
         out << ">\n";
         if (o.kind == Outcome::Kind::ignored) {
             out << "      <skipped/>\n";
+        } else if (o.kind == Outcome::Kind::not_run) {
+            out << "      <skipped message=\"not run: the run was stopped\"/>\n";
         } else {
             const std::string first_line = o.message.substr(0, o.message.find('\n'));
             out << "      <failure message=\"" << xml_escaped(first_line) << "\">"
@@ -438,13 +499,51 @@ void report_junit(std::ostream& out, const std::vector<Slot>& slots, double seco
     out << "  </testsuite>\n</testsuites>\n";
 }
 
+std::string_view kind_of(TestType type) {
+    switch (type) {
+        case TestType::unit_test:
+            return "unit";
+        case TestType::integration_test:
+            return "integration";
+        case TestType::doc_test:
+            return "doc";
+        case TestType::unknown:
+            break;
+    }
+    return "unknown";
+}
+
+// The selected tests as JUnit test cases that run nothing, each with where
+// its name stands in its source.
+void list_junit(std::ostream& out, const std::vector<Slot>& slots) {
+    out << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites>\n";
+    out << "  <testsuite name=\"native_zeb\" tests=\"" << slots.size() << "\">\n";
+    for (const Slot& slot : slots) {
+        const TestCase& test = *slot.test;
+        out << "    <testcase classname=\"native_zeb\" name=\"" << xml_escaped(test.name)
+            << "\" file=\"" << xml_escaped(test.source_file) << "\" line=\"" << test.start_line
+            << "\" column=\"" << test.start_col << "\" end_line=\"" << test.end_line
+            << "\" end_column=\"" << test.end_col << "\" kind=\"" << kind_of(test.test_type) << '"';
+        if (test.should_panic != ShouldPanic::no) out << " expects_failure=\"true\"";
+        out << (test.ignored ? "><skipped/></testcase>\n" : "/>\n");
+    }
+    out << "  </testsuite>\n</testsuites>\n";
+}
+
 bool matches(std::string_view name, const std::vector<std::string>& patterns, bool exact) {
     return std::any_of(patterns.begin(), patterns.end(),
                        [&](const std::string& p) { return exact ? name == p : contains(name, p); });
 }
 
+// The end of a run whose report or listing could not be written whole.
+int unwritable(std::ostream& err) {
+    err << "error: the report could not be written to standard output (it is closed or full)\n";
+    err.flush();
+    return kFailureStatus;
+}
+
 int run_tests_or_throw(std::span<const TestCase* const> tests, const std::vector<std::string>& args,
-                       std::ostream& out, std::ostream& err) {
+                       std::ostream& out, std::ostream& err, const RunSettings& settings) {
     Options options;
     std::string format = "pretty";
     CLI::App app("Runs the end-to-end tests.", "native_zeb");
@@ -458,7 +557,7 @@ int run_tests_or_throw(std::span<const TestCase* const> tests, const std::vector
     } catch (const CLI::CallForHelp&) {
         out << app.help();
         out.flush();
-        return out ? 0 : kFailureStatus;
+        return out ? 0 : unwritable(err);
     } catch (const CLI::ParseError& e) {
         std::string message = e.what();
         std::replace(message.begin(), message.end(), '\n', ' ');
@@ -494,9 +593,12 @@ int run_tests_or_throw(std::span<const TestCase* const> tests, const std::vector
     const std::size_t filtered_out = tests.size() - slots.size();
 
     if (options.list) {
-        for (const Slot& slot : slots) out << slot.test->name << '\n';
+        if (options.format == Format::junit)
+            list_junit(out, slots);
+        else
+            for (const Slot& slot : slots) out << slot.test->name << '\n';
         out.flush();
-        return out ? 0 : kFailureStatus;
+        return out ? 0 : unwritable(err);
     }
 
     const bool pretty = options.format == Format::pretty;
@@ -511,16 +613,18 @@ int run_tests_or_throw(std::span<const TestCase* const> tests, const std::vector
         // In the JUnit format the standard output carries the report alone, so
         // the long-running notices go to the error stream.
         run_all(slots, options.threads, !options.nocapture, pretty ? &out : nullptr,
-                pretty ? out : err);
+                pretty ? out : err, settings);
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    const int stop_signal = settings.stop ? settings.stop->signal() : 0;
 
     if (pretty)
-        report_pretty(out, slots, filtered_out, seconds);
+        report_pretty(out, slots, filtered_out, seconds, stop_signal);
     else
         report_junit(out, slots, seconds);
     out.flush();
-    if (!out) return kFailureStatus;
+    if (!out) return unwritable(err);
+    if (stop_signal != 0) return 128 + stop_signal;
     const bool all_passed = std::none_of(slots.begin(), slots.end(), [](const Slot& s) {
         return s.outcome.kind == Outcome::Kind::failed;
     });
@@ -529,8 +633,20 @@ int run_tests_or_throw(std::span<const TestCase* const> tests, const std::vector
 
 }  // namespace
 
+void StopRequest::request(int signal) {
+    int none = 0;
+    if (!signal_.compare_exchange_strong(none, signal)) return;
+    const std::lock_guard lock(mutex_);
+    if (wake_) wake_();
+}
+
+void StopRequest::on_request(std::function<void()> wake) {
+    const std::lock_guard lock(mutex_);
+    wake_ = std::move(wake);
+}
+
 int run_tests(std::span<const TestCase* const> tests, const std::vector<std::string>& args,
-              std::ostream& out, std::ostream& err) {
+              std::ostream& out, std::ostream& err, const RunSettings& settings) {
     // Whatever goes wrong outside a test (a report stream that throws, no
     // memory, no thread) ends the run as a failure with its message.
     const auto report = [&err](std::string_view message) {
@@ -543,7 +659,7 @@ int run_tests(std::span<const TestCase* const> tests, const std::vector<std::str
         return kFailureStatus;
     };
     try {
-        return run_tests_or_throw(tests, args, out, err);
+        return run_tests_or_throw(tests, args, out, err, settings);
     } catch (const std::exception& e) {
         return report(e.what());
     } catch (...) {
@@ -551,16 +667,64 @@ int run_tests(std::span<const TestCase* const> tests, const std::vector<std::str
     }
 }
 
+namespace {
+
+// What the program does on a stop signal, on the thread that took it: stops
+// the run (no further test starts), kills every child, and gives the running
+// tests a while to end and remove their homes; past that it removes every
+// home itself and ends the process.
+class SignalStop {
+public:
+    void on_signal(int signal) {
+        std::fprintf(stderr,
+                     "stopping on signal %d: no further test starts, the children are killed\n",
+                     signal);
+        request.request(signal);
+        stop_all_children();
+        std::unique_lock lock(mutex_);
+        if (changed_.wait_for(lock, kStopGrace, [this] { return finished_; })) return;
+        TempDir::remove_all_now();
+        std::fprintf(stderr, "error: the tests still running %lld s after signal %d were left\n",
+                     static_cast<long long>(kStopGrace.count()), signal);
+        std::fflush(stderr);
+        std::_Exit(128 + signal);
+    }
+
+    // The run has ended: a stop under way ends as the runner says.
+    void finish() {
+        const std::lock_guard lock(mutex_);
+        finished_ = true;
+        changed_.notify_all();
+    }
+
+    StopRequest request;
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool finished_ = false;
+};
+
+}  // namespace
+
 void test_main_static(std::span<const TestCase* const> tests, int argc, char** argv) {
     write_consoles_in_utf16();
     int status = kFailureStatus;
-    try {
-        const std::vector<std::string> args = program_arguments(argc, argv);
-        status = run_tests(tests, args, std::cout, std::cerr);
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "error: %s\n", e.what());
+    {
+        SignalStop stop;
+        // Before any thread of the run starts, so that every one of them
+        // leaves the stop signals to this one.
+        const StopSignals signals([&stop](int signal) { stop.on_signal(signal); });
+        try {
+            const std::vector<std::string> args = program_arguments(argc, argv);
+            status =
+                run_tests(tests, args, std::cout, std::cerr, RunSettings{.stop = &stop.request});
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "error: %s\n", e.what());
+        }
+        stop.finish();
     }
-    if (status != 0) std::exit(kFailureStatus);
+    if (status != 0) std::exit(status);
 }
 
 }  // namespace harness

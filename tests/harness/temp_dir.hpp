@@ -23,8 +23,12 @@ public:
 
     [[nodiscard]] const std::filesystem::path& path() const { return path_; }
 
+    // For a run that is being stopped and cannot wait for its tests to end:
+    // removes the tree of every TempDir that still exists.
+    static void remove_all_now();
+
 private:
-    explicit TempDir(std::filesystem::path path) : path_(std::move(path)) {}
+    explicit TempDir(std::filesystem::path path);
     std::filesystem::path path_;
 };
 

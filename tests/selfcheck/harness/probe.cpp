@@ -15,7 +15,18 @@
 //                       through std::exit(101) (HOW=exit)
 //   parent-of-sleeper   starts "probe sleep 30000" to end with its parent,
 //                       prints its pid, then sleeps 30 s itself
+//   pieces TEXT...      writes each text to stdout on its own, 20 ms apart
+//   runner ARGS...      the runner's test main over two tests: a_holds_a_child
+//                       makes a temporary directory, starts "probe sleep
+//                       30000", appends "<pid> <directory>" to the file named
+//                       by PROBE_RUNNER_LOG and waits for the sleeper (with
+//                       PROBE_RUNNER_STUCK set: sleeps 60 s instead, holding
+//                       no child); b_after appends "b_after started" there
 // posix only:
+//   capped-one-shot IN  with its address space capped at 256 MiB, a one-shot
+//                       run of `yes` (which never ends by itself) with an input
+//                       text of IN bytes (none: no text); prints the run's
+//                       error, or "ok"
 //   signal N            sends itself signal N
 //   fds                 lists its open descriptors, space separated
 //   sigstate            prints its ignored and blocked signal masks
@@ -23,9 +34,6 @@
 //   wargv ...           the arguments from CommandLineToArgvW, in UTF-8
 // Each argument printed is its length in bytes, a space, the bytes and a line feed.
 #ifdef _WIN32
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 #include <windows.h>
 // windows.h first.
 #include <fcntl.h>
@@ -34,6 +42,7 @@
 #else
 #include <dirent.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 #endif
 
@@ -44,10 +53,14 @@
 #include <fstream>
 #include <iostream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "failure.hpp"
 #include "process.hpp"
+#include "runner.hpp"
+#include "temp_dir.hpp"
 #ifdef _WIN32
 #include "os_text.hpp"
 #endif
@@ -141,6 +154,65 @@ int parent_of_sleeper(const char* self) {
     return 0;
 }
 
+int pieces(int count, char** texts) {
+    for (int i = 0; i < count; ++i) {
+        std::fputs(texts[i], stdout);
+        std::fflush(stdout);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return 0;
+}
+
+// ---- the runner over two tests ----
+
+const char* g_self = nullptr;
+
+void append_to_log(const std::string& line) {
+    const char* log = std::getenv("PROBE_RUNNER_LOG");
+    if (log == nullptr) return;
+    std::ofstream(log, std::ios::app) << line << std::endl;
+}
+
+void holds_a_child() {
+    const harness::TempDir home = harness::unwrap(harness::TempDir::create("probe-home-"));
+    if (std::getenv("PROBE_RUNNER_STUCK") != nullptr) {
+        append_to_log("0 " + home.path().string());
+        std::this_thread::sleep_for(std::chrono::seconds(60));
+        return;
+    }
+    harness::Command command(g_self);
+    command.args({"sleep", "30000"});
+    harness::Child sleeper = harness::unwrap(harness::Child::spawn(command));
+    append_to_log(std::to_string(sleeper.id()) + " " + home.path().string());
+    (void)sleeper.wait();
+}
+
+void after() {
+    append_to_log("b_after started");
+}
+
+int runner(int argc, char** argv) {
+    g_self = argv[0];
+    static const harness::TestCase holds = [] {
+        harness::TestCase test;
+        test.name = "a_holds_a_child";
+        test.testfn = holds_a_child;
+        return test;
+    }();
+    static const harness::TestCase later = [] {
+        harness::TestCase test;
+        test.name = "b_after";
+        test.testfn = after;
+        return test;
+    }();
+    static const harness::TestCase* const tests[] = {&holds, &later};
+    // The runner reads its arguments after the program name: drop the mode.
+    std::vector<char*> args(argv, argv + argc);
+    args.erase(args.begin() + 1);
+    harness::test_main_static(tests, static_cast<int>(args.size()), args.data());
+    return 0;
+}
+
 #ifdef _WIN32
 int print_wide_argv() {
     int count = 0;
@@ -169,6 +241,24 @@ int list_fds() {
     text += '\n';
     std::cout << text << std::flush;
     return 0;
+}
+
+int capped_one_shot(std::string_view input) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    (void)input;
+    std::cout << "skipped: a sanitizer needs more address space than the cap\n";
+    return 0;
+#else
+    const rlim_t cap = rlim_t{256} << 20;
+    const rlimit limit{cap, cap};
+    if (::setrlimit(RLIMIT_AS, &limit) != 0) return 2;
+    harness::ignore_sigpipe();  // as the programs of the project do: the input meets an ended tool
+    harness::Command command("/usr/bin/yes");
+    if (input != "none") command.stdin_text(std::string(std::stoul(std::string(input)), 'x'));
+    const harness::Expected<harness::ToolRunResult> ran = harness::run_one_shot(command);
+    std::cout << (ran.ok() ? "ok" : ran.error().description) << '\n';
+    return 0;
+#endif
 }
 
 int signal_state() {
@@ -224,6 +314,8 @@ int main(int argc, char** argv) {
     }
     if (mode == "release-sleeper") return release_sleeper(argv[0], value);
     if (mode == "parent-of-sleeper") return parent_of_sleeper(argv[0]);
+    if (mode == "pieces") return pieces(argc - 2, argv + 2);
+    if (mode == "runner") return runner(argc, argv);
 #ifdef _WIN32
     if (mode == "wargv") return print_wide_argv();
 #else
@@ -233,6 +325,7 @@ int main(int argc, char** argv) {
     }
     if (mode == "fds") return list_fds();
     if (mode == "sigstate") return signal_state();
+    if (mode == "capped-one-shot") return capped_one_shot(value);
 #endif
     return 64;
 }

@@ -1,9 +1,6 @@
 // Tests of the child-process layer, on every platform, with the probe program.
 // What only one platform has stands in the marked blocks at the end.
 #ifdef _WIN32
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 #include <windows.h>
 #else
 #include <fcntl.h>
@@ -237,6 +234,21 @@ TEST(WaitStreaming, HandsOverWholeLinesOfEachStreamInOrder) {
     EXPECT_EQ(status.exit_code(), 0);
     EXPECT_EQ(out, (std::vector<std::string>{"out 1\n", "out 2\n", "out 3\n", "out tail"}));
     EXPECT_EQ(err, (std::vector<std::string>{"err 1\n", "err 2\n", "err 3\n", "err tail"}));
+}
+
+// Lines that arrive in pieces (each written on its own, 20 ms apart) come out
+// whole, whatever the chunks were.
+TEST(WaitStreaming, LinesSplitAcrossWritesComeOutWhole) {
+    Child child = unwrap(Child::spawn(
+        probe({"pieces", "ab", "c\nd", "\n\n", "e", "f", "g\nh", "i"}).std_out(Stdio::piped)));
+    std::vector<std::string> lines;
+    const harness::ExitStatus status =
+        unwrap(child.wait_streaming([&](harness::Output stream, std::string_view line) {
+            EXPECT_EQ(stream, harness::Output::out);
+            lines.emplace_back(line);
+        }));
+    EXPECT_EQ(status.exit_code(), 0);
+    EXPECT_EQ(lines, (std::vector<std::string>{"abc\n", "d\n", "\n", "efg\n", "hi"}));
 }
 
 TEST(WaitStreaming, ALineArrivesWhileTheChildStillRuns) {
@@ -504,6 +516,17 @@ TEST(Child, KillEndsARunningChild) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
 }
 
+// A Child that was moved from has no process: waiting for it is an error at
+// once, never a wait for something else (on Windows, -1 names this process).
+TEST(Child, MovedFromChildHasNothingToWaitFor) {
+    Child first = unwrap(Child::spawn(probe({"exit", "3"})));
+    Child second = std::move(first);
+    EXPECT_FALSE(first.wait().ok());      // NOLINT(bugprone-use-after-move)
+    EXPECT_FALSE(first.try_wait().ok());  // NOLINT(bugprone-use-after-move)
+    EXPECT_TRUE(first.kill().ok()) << "nothing to kill is no error";
+    EXPECT_EQ(unwrap(second.wait()).exit_code(), 3);
+}
+
 TEST(Child, KillAfterExitBeforeWaitIsNoError) {
     Child child = unwrap(Child::spawn(probe({"exit", "4"})));
 #ifdef _WIN32
@@ -520,6 +543,7 @@ TEST(Child, TimedWaitKillsAChildThatOutlivesTheLimit) {
     const auto started = std::chrono::steady_clock::now();
     const harness::TimedOutput late = unwrap(slow.wait_with_output_for(200ms));
     EXPECT_TRUE(late.timed_out);
+    EXPECT_FALSE(late.child_ended);
     EXPECT_EQ(late.result.exit_code(), -1);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
 
@@ -527,6 +551,7 @@ TEST(Child, TimedWaitKillsAChildThatOutlivesTheLimit) {
         unwrap(Child::spawn(probe({"echo-stdin"}).std_in(Stdio::piped).std_out(Stdio::piped)));
     const harness::TimedOutput done = unwrap(quick.wait_with_output_for(10s));
     EXPECT_FALSE(done.timed_out);
+    EXPECT_TRUE(done.child_ended);
     EXPECT_EQ(done.result.stdout_bytes, "0\n");
     EXPECT_EQ(done.result.exit_code(), 0);
 }
@@ -712,6 +737,124 @@ TEST(ReleasedChild, ClosingItsPipesLetsABlockedWriterEnd) {
         std::this_thread::sleep_for(100ms);
     }
     EXPECT_TRUE(gone_soon(pid));
+}
+
+// A child that exits while a process it started holds its output open: the
+// limit passes, and the wait says that the child itself had ended.
+TEST(Child, TimedWaitTellsAnEndedChildFromItsHeldOutput) {
+    Child shell = unwrap(Child::spawn(Command("/bin/sh")
+                                          .args({"-c", "sleep 5 & echo started"})
+                                          .std_out(Stdio::piped)
+                                          .std_err(Stdio::null)));
+    const harness::TimedOutput waited = unwrap(shell.wait_with_output_for(500ms));
+    EXPECT_TRUE(waited.timed_out);
+    EXPECT_TRUE(waited.child_ended);
+    EXPECT_EQ(waited.result.exit_code(), 0);
+    EXPECT_EQ(waited.result.stdout_bytes, "started\n");
+}
+
+// ---- an output that cannot be kept ----------------------------------------------------------
+
+// A run whose output outgrows the memory at hand (a tool that writes without
+// end, the address space capped) is a failure returned as a value, with or
+// without an input text, also one that the tool never reads: the input
+// writer is joined, the tool ended.
+TEST(OneShot, OutputThatCannotBeKeptIsAnErrorValue) {
+    for (const std::string_view input : {"none", "5", "8388608"}) {
+        const ToolRunResult r = run(probe({"capped-one-shot", input}));
+        if (r.stdout_bytes.starts_with("skipped:")) GTEST_SKIP() << r.stdout_bytes;
+        EXPECT_EQ(r.exit_code(), 0) << "input " << input << ": " << r.status.debug() << "\n"
+                                    << r.stderr_bytes;
+        EXPECT_EQ(r.stdout_bytes, "the child's output could not be kept: std::bad_alloc\n")
+            << "input " << input;
+    }
+}
+
+// ---- the runner's test main -------------------------------------------------------------------
+
+// The lines of a file, none while it does not exist.
+std::vector<std::string> file_lines(const std::filesystem::path& path) {
+    std::vector<std::string> lines;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+struct StopCase {
+    int signal;
+    bool stuck;  // the running test holds no child and does not end by itself
+};
+
+class StopSignal : public testing::TestWithParam<StopCase> {};
+
+// SIGINT or SIGTERM to the runner: no further test starts, the child that a
+// running test holds is killed and reaped, the test's temporary directory is
+// removed, and the program ends with 128 plus the signal. A test that does
+// not end by itself is left after a grace period, its directory removed.
+TEST_P(StopSignal, EndsTheRunWithItsChildrenAndHomes) {
+    const harness::TempDir scratch = unwrap(harness::TempDir::create("runner-stop-"));
+    const std::filesystem::path log = scratch.path() / "log";
+    Command command = probe({"runner", "--test-threads", "1"});
+    command.env("PROBE_RUNNER_LOG", log.string()).std_out(Stdio::piped).std_err(Stdio::piped);
+    if (GetParam().stuck) command.env("PROBE_RUNNER_STUCK", "1");
+    Child runner = unwrap(Child::spawn(command));
+    std::vector<std::string> lines;
+    for (int i = 0; i < 1000 && lines.empty(); ++i) {
+        std::this_thread::sleep_for(10ms);
+        lines = file_lines(log);
+    }
+    ASSERT_EQ(lines.size(), 1u) << "the first test did not start";
+    const std::size_t space = lines[0].find(' ');
+    ASSERT_NE(space, std::string::npos) << lines[0];
+    const int sleeper = std::stoi(lines[0].substr(0, space));
+    const std::filesystem::path home = lines[0].substr(space + 1);
+    ASSERT_TRUE(std::filesystem::is_directory(home)) << home;
+
+    ASSERT_EQ(::kill(runner.id(), GetParam().signal), 0);
+    const harness::TimedOutput ended = unwrap(runner.wait_with_output_for(30s));
+    ASSERT_FALSE(ended.timed_out) << ended.result.stdout_bytes << ended.result.stderr_bytes;
+    EXPECT_EQ(ended.result.exit_code(), 128 + GetParam().signal)
+        << ended.result.status.debug() << "\n"
+        << ended.result.stdout_bytes << ended.result.stderr_bytes;
+    EXPECT_FALSE(std::filesystem::exists(home));
+    if (sleeper > 0) {
+        EXPECT_FALSE(running(sleeper)) << "the sleeper outlived the run";
+    }
+    EXPECT_EQ(file_lines(log).size(), 1u) << "a test started after the signal";
+    if (!GetParam().stuck) {
+        EXPECT_NE(
+            ended.result.stdout_bytes.find("\nstopped by signal " +
+                                           std::to_string(GetParam().signal) + "; not run: 1\n"),
+            std::string::npos)
+            << ended.result.stdout_bytes;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, StopSignal,
+                         testing::Values(StopCase{SIGINT, false}, StopCase{SIGTERM, false},
+                                         StopCase{SIGTERM, true}));
+
+// A report that cannot be written (standard output full, or closed) ends the
+// program with 101 and says why on standard error.
+TEST(TestMain, UnwritableReportEndsWith101AndSaysWhy) {
+    for (const bool closed : {false, true}) {
+        for (const std::vector<std::string>& args :
+             {std::vector<std::string>{"--list"}, {"--exact", "b_after"}}) {
+            Command command = probe({"runner"});
+            command.args(args).std_err(Stdio::piped);
+            if (closed)
+                command.std_out(Stdio::closed);
+            else
+                command.std_out(std::filesystem::path("/dev/full"));
+            Child child = unwrap(Child::spawn(command));
+            const ToolRunResult r = unwrap(child.wait_with_output());
+            EXPECT_EQ(r.exit_code(), 101) << args.front() << (closed ? " closed" : " full");
+            EXPECT_NE(r.stderr_bytes.find("error: the report could not be written to standard "
+                                          "output (it is closed or full)\n"),
+                      std::string::npos)
+                << r.stderr_bytes;
+        }
+    }
 }
 
 #endif

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <streambuf>
@@ -279,11 +280,17 @@ TEST(RunnerReport, NothingSelectedStillEndsWithTheSummary) {
     EXPECT_EQ(lines.back(), "result: 0 passed, 0 failed");
 }
 
-TEST(RunnerReport, UnwritableReportGivesStatus101) {
-    std::ostringstream out;
-    std::ostringstream err;
-    out.setstate(std::ios::badbit);
-    EXPECT_EQ(harness::run_tests(kNamed, {}, out, err), 101);
+TEST(RunnerReport, UnwritableReportGivesStatus101AndSaysWhy) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{}, {"--list"}, {"--help"}}) {
+        std::ostringstream out;
+        std::ostringstream err;
+        out.setstate(std::ios::badbit);
+        EXPECT_EQ(harness::run_tests(kNamed, args, out, err), 101);
+        EXPECT_EQ(err.str(),
+                  "error: the report could not be written to standard output (it is closed or "
+                  "full)\n");
+    }
 }
 
 // A stream buffer that takes `room` bytes, then refuses every write.
@@ -498,6 +505,168 @@ TEST(RunnerJunit, ReportIsEscapedXmlOnStandardOutput) {
         << r.out;
     EXPECT_EQ(r.out.find("running"), std::string::npos) << "only XML on standard output";
     EXPECT_EQ(r.out.find("result:"), std::string::npos) << "only XML on standard output";
+}
+
+// The code points of well-formed UTF-8 text; nullopt when it is not.
+std::optional<std::vector<char32_t>> code_points(std::string_view text) {
+    std::vector<char32_t> points;
+    for (std::size_t at = 0; at < text.size();) {
+        const auto lead = static_cast<unsigned char>(text[at]);
+        const std::size_t length = lead < 0x80   ? 1
+                                   : lead < 0xC2 ? 0
+                                   : lead < 0xE0 ? 2
+                                   : lead < 0xF0 ? 3
+                                   : lead < 0xF5 ? 4
+                                                 : 0;
+        if (length == 0 || at + length > text.size()) return std::nullopt;
+        char32_t code = length == 1 ? lead : lead & (0x7F >> length);
+        for (std::size_t k = 1; k < length; ++k) {
+            const auto next = static_cast<unsigned char>(text[at + k]);
+            if ((next & 0xC0) != 0x80) return std::nullopt;
+            code = (code << 6) | (next & 0x3F);
+        }
+        points.push_back(code);
+        at += length;
+    }
+    return points;
+}
+
+// XML 1.0's Char production.
+bool xml_can_carry(char32_t c) {
+    return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) ||
+           (c >= 0xE000 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0x10FFFF);
+}
+
+void fails_with_non_characters() {
+    std::cout << "out \xEF\xBF\xBE|\xEF\xBF\xBF|\x1F|\x7F\n";
+    harness::fail(
+        "got \xEF\xBF\xBE and \xEF\xBF\xBF, \x01\x08\x0B\x0C\x1F, kept: \t \xEF\xB7\x90 "
+        "\xEF\xBF\xBD \xF4\x8F\xBF\xBF \xED\x9F\xBF");
+}
+
+// A report that XML 1.0 can parse, whatever code points a tool printed:
+// those it forbids are replaced, every other one is kept.
+TEST(RunnerJunit, CodePointsThatXmlForbidsAreReplaced) {
+    const TestCase odd = make("odd", fails_with_non_characters);
+    const TestCase* const table[] = {&odd};
+    const RunnerRun r = run(table, {"--format", "junit"});
+    EXPECT_EQ(r.status, 101);
+    const std::optional<std::vector<char32_t>> points = code_points(r.out);
+    ASSERT_TRUE(points) << "not UTF-8: " << r.out;
+    for (const char32_t c : *points)
+        EXPECT_TRUE(xml_can_carry(c)) << "U+" << std::hex << static_cast<unsigned>(c);
+    const std::string replaced = "\xEF\xBF\xBD";
+    EXPECT_NE(r.out.find("got " + replaced + " and " + replaced + ", " + replaced + replaced +
+                         replaced + replaced + replaced + ", kept: \t \xEF\xB7\x90 " + replaced +
+                         " \xF4\x8F\xBF\xBF \xED\x9F\xBF</failure>"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("<system-out>out " + replaced + "|" + replaced + "|" + replaced +
+                         "|\x7F\n</system-out>"),
+              std::string::npos)
+        << r.out;
+}
+
+// The JUnit listing runs nothing and tells where each selected test stands.
+TEST(RunnerJunit, ListingGivesEachTestsPlaceAndRunsNothing) {
+    TestCase placed = make("placed", fails);
+    placed.source_file = "tests/a&b.cpp";
+    placed.start_line = 7;
+    placed.start_col = 10;
+    placed.end_line = 7;
+    placed.end_col = 16;
+    TestCase skipped = make("skipped", fails);
+    skipped.ignored = true;
+    skipped.test_type = harness::TestType::unit_test;
+    TestCase inverted = make("inverted", passes);
+    inverted.should_panic = harness::ShouldPanic::yes;
+    inverted.test_type = harness::TestType::doc_test;
+    const TestCase* const table[] = {&inverted, &placed, &skipped};
+    const RunnerRun r = run(table, {"--list", "--format", "junit", "--skip", "inverted"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites>\n"
+              "  <testsuite name=\"native_zeb\" tests=\"2\">\n"
+              "    <testcase classname=\"native_zeb\" name=\"placed\" file=\"tests/a&amp;b.cpp\" "
+              "line=\"7\" column=\"10\" end_line=\"7\" end_column=\"16\" kind=\"integration\"/>\n"
+              "    <testcase classname=\"native_zeb\" name=\"skipped\" file=\"\" line=\"0\" "
+              "column=\"0\" end_line=\"0\" end_column=\"0\" kind=\"unit\"><skipped/></testcase>\n"
+              "  </testsuite>\n</testsuites>\n");
+    const RunnerRun all = run(table, {"--list", "--format", "junit", "--exact", "inverted"});
+    EXPECT_NE(all.out.find("name=\"inverted\" file=\"\" line=\"0\" column=\"0\" end_line=\"0\" "
+                           "end_column=\"0\" kind=\"doc\" expects_failure=\"true\"/>\n"),
+              std::string::npos)
+        << all.out;
+}
+
+// ---- the long-running notice ------------------------------------------------
+
+void sleeps_a_while() {
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+}
+
+// A test that runs past the notice interval is named once, and runs on to
+// its end.
+TEST(RunnerNotice, LongRunningTestIsNamedOnceAndGoesOn) {
+    const TestCase slow = make("slow", sleeps_a_while);
+    const TestCase* const table[] = {&slow};
+    for (const bool junit : {false, true}) {
+        std::ostringstream out;
+        std::ostringstream err;
+        std::vector<std::string> args;
+        if (junit) args = {"--format", "junit"};
+        const int status = harness::run_tests(table, args, out, err,
+                                              {.notice_after = std::chrono::milliseconds(200)});
+        EXPECT_EQ(status, 0) << out.str() << err.str();
+        const std::string notices = junit ? err.str() : out.str();
+        const std::vector<std::string> lines = lines_of(notices);
+        EXPECT_EQ(
+            std::count(lines.begin(), lines.end(), "test slow has been running for over 200 ms"), 1)
+            << notices;
+        if (junit) {
+            EXPECT_NE(out.str().find("<testcase classname=\"native_zeb\" name=\"slow\""),
+                      std::string::npos)
+                << out.str();
+        } else {
+            EXPECT_EQ(reported(out.str()), (std::vector<std::string>{"slow"})) << out.str();
+            EXPECT_NE(out.str().find("\nresult: 1 passed, 0 failed\n"), std::string::npos);
+        }
+    }
+}
+
+// ---- a stop request ---------------------------------------------------------
+
+std::atomic<int> g_started_after_stop{0};
+harness::StopRequest* g_stop = nullptr;
+
+void requests_a_stop() {
+    g_stop->request(15);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+}
+void counts_its_start() {
+    ++g_started_after_stop;
+}
+
+// After a stop request no test starts; the one that runs ends; the run ends
+// with 128 plus the signal and says how many did not run.
+TEST(RunnerStop, NoTestStartsAfterTheRequest) {
+    harness::StopRequest stop;
+    g_stop = &stop;
+    g_started_after_stop = 0;
+    const TestCase first = make("a_stops", requests_a_stop);
+    const TestCase second = make("b_later", counts_its_start);
+    const TestCase third = make("c_later", counts_its_start);
+    const TestCase* const table[] = {&first, &second, &third};
+    std::ostringstream out;
+    std::ostringstream err;
+    EXPECT_EQ(harness::run_tests(table, {"--test-threads", "1"}, out, err, {.stop = &stop}),
+              128 + 15);
+    EXPECT_EQ(g_started_after_stop, 0);
+    EXPECT_EQ(reported(out.str()), (std::vector<std::string>{"a_stops"})) << out.str();
+    EXPECT_NE(out.str().find("\nresult: 1 passed, 0 failed\nstopped by signal 15; not run: 2\n"),
+              std::string::npos)
+        << out.str();
+    g_stop = nullptr;
 }
 
 }  // namespace

@@ -1,9 +1,6 @@
 // Tests of the temporary directory and the file helpers. The platforms find
 // the system's temporary directory differently: each has its block.
 #ifdef _WIN32
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 #include <windows.h>
 #else
 #include <stdlib.h>

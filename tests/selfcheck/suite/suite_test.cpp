@@ -1,8 +1,13 @@
 // The end-to-end program's own pieces: the table of test cases, the fixture
 // bytes that the tool reads, and the Radira document held by the program.
+#include <signal.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -12,11 +17,12 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "failure.hpp"
 #include "files.hpp"
-#include "native_zeb.hpp"
+#include "fixtures.hpp"
 #include "process.hpp"
 #include "text.hpp"
 
@@ -73,46 +79,88 @@ const std::array<std::string_view, 29> kExpectedNames = {
     "sweep_own_orphaned_workers_e2e",
 };
 
+// One test as the program lists it with `--list --format junit`.
+struct Listed {
+    std::string name, file, kind;
+    unsigned line = 0, column = 0, end_line = 0, end_column = 0;
+    bool skipped = false, expects_failure = false;
+};
+
+std::string attribute(const std::string& element, const std::string& key) {
+    const std::string opening = " " + key + "=\"";
+    const std::size_t at = element.find(opening);
+    if (at == std::string::npos) return "";
+    const std::size_t begin = at + opening.size();
+    return element.substr(begin, element.find('"', begin) - begin);
+}
+
+unsigned number(const std::string& element, const std::string& key) {
+    const std::string text = attribute(element, key);
+    return text.empty() ? 0 : static_cast<unsigned>(std::stoul(text));
+}
+
+// The program's own table, as its runner lists it.
+std::vector<Listed> listed_tests() {
+    harness::Command command(NATIVE_ZEB);
+    command.args({"--list", "--format", "junit"});
+    const harness::ToolRunResult listed = harness::unwrap(harness::run_one_shot(command));
+    EXPECT_EQ(listed.exit_code(), 0) << listed.stderr_bytes;
+    std::vector<Listed> tests;
+    for (const std::string& line : lines_of(listed.stdout_bytes)) {
+        if (line.find("<testcase ") == std::string::npos) continue;
+        Listed test;
+        test.name = attribute(line, "name");
+        test.file = attribute(line, "file");
+        test.kind = attribute(line, "kind");
+        test.line = number(line, "line");
+        test.column = number(line, "column");
+        test.end_line = number(line, "end_line");
+        test.end_column = number(line, "end_column");
+        test.skipped = line.find("<skipped/>") != std::string::npos;
+        test.expects_failure = attribute(line, "expects_failure") == "true";
+        tests.push_back(test);
+    }
+    return tests;
+}
+
 TEST(TestTable, HoldsTheTwentyNineTestsInNameOrder) {
-    const auto tests = native_zeb::test_cases();
-    std::vector<std::string_view> names;
-    for (const harness::TestCase* test : tests) names.push_back(test->name);
-    EXPECT_EQ(names, std::vector<std::string_view>(kExpectedNames.begin(), kExpectedNames.end()));
+    std::vector<std::string> names;
+    for (const Listed& test : listed_tests()) names.push_back(test.name);
+    EXPECT_EQ(names, std::vector<std::string>(kExpectedNames.begin(), kExpectedNames.end()));
 }
 
 TEST(TestTable, EveryRecordPointsAtItsNameInTheSource) {
-    for (const harness::TestCase* test : native_zeb::test_cases()) {
-        SCOPED_TRACE(std::string(test->name));
-        const std::string source = slurp(fs::path(SUITE_SOURCE_ROOT) / test->source_file);
-        ASSERT_FALSE(source.empty()) << test->source_file;
-        const std::vector<std::string> lines = lines_of(source);
-        ASSERT_GE(test->start_line, 1u);
-        ASSERT_LE(test->start_line, lines.size());
-        const std::string& line = lines[test->start_line - 1];
-        ASSERT_GE(test->start_col, 1u);
-        EXPECT_EQ(line.substr(test->start_col - 1, test->name.size()), test->name);
-        EXPECT_EQ(test->end_line, test->start_line);
-        EXPECT_EQ(test->end_col, test->start_col + test->name.size());
-        EXPECT_FALSE(test->ignored);
-        EXPECT_EQ(test->should_panic, harness::ShouldPanic::no);
-        EXPECT_EQ(test->test_type, harness::TestType::integration_test);
-        EXPECT_NE(test->testfn, nullptr);
+    const std::vector<Listed> tests = listed_tests();
+    ASSERT_EQ(tests.size(), kExpectedNames.size());
+    for (const Listed& test : tests) {
+        SCOPED_TRACE(test.name);
+        EXPECT_EQ(test.file, "tests/native_zeb.cpp");
+        const std::vector<std::string> lines =
+            lines_of(slurp(fs::path(SUITE_SOURCE_ROOT) / test.file));
+        ASSERT_GE(test.line, 1u);
+        ASSERT_LE(test.line, lines.size());
+        const std::string& line = lines[test.line - 1];
+        ASSERT_GE(test.column, 1u);
+        EXPECT_EQ(line.substr(test.column - 1, test.name.size() + 1), test.name + ")");
+        EXPECT_EQ(line.substr(0, test.column - 1), "ZEB_TEST(");
+        EXPECT_EQ(test.end_line, test.line);
+        EXPECT_EQ(test.end_column, test.column + test.name.size());
+        EXPECT_FALSE(test.skipped);
+        EXPECT_FALSE(test.expects_failure);
+        EXPECT_EQ(test.kind, "integration");
     }
 }
 
 TEST(TestTable, SourceOrderRunsFromListEmptyToTheSkillCheck) {
-    const harness::TestCase* first = nullptr;
-    const harness::TestCase* last = nullptr;
+    const std::vector<Listed> tests = listed_tests();
+    ASSERT_FALSE(tests.empty());
+    const auto by_line = [](const Listed& a, const Listed& b) { return a.line < b.line; };
+    EXPECT_EQ(std::min_element(tests.begin(), tests.end(), by_line)->name, "native_list_empty");
+    EXPECT_EQ(std::max_element(tests.begin(), tests.end(), by_line)->name,
+              "skill_files_have_no_project_context_name_attr");
     std::set<unsigned> lines;
-    for (const harness::TestCase* test : native_zeb::test_cases()) {
-        if (!first || test->start_line < first->start_line) first = test;
-        if (!last || test->start_line > last->start_line) last = test;
-        lines.insert(test->start_line);
-    }
-    ASSERT_NE(first, nullptr);
-    EXPECT_EQ(first->name, "native_list_empty");
-    EXPECT_EQ(last->name, "skill_files_have_no_project_context_name_attr");
-    EXPECT_EQ(lines.size(), native_zeb::test_cases().size()) << "two tests share a line";
+    for (const Listed& test : tests) lines.insert(test.line);
+    EXPECT_EQ(lines.size(), tests.size()) << "two tests share a line";
 }
 
 // ---------------------------------------------------------------------------
@@ -140,10 +188,22 @@ TEST(RadiraDocument, EveryLineEndsInCarriageReturnLineFeed) {
 // ---------------------------------------------------------------------------
 
 TEST(HostSettings, SettingsTextIsByteExact) {
-    const std::string text = native_zeb::settings_text("/opt/zeb/bin/zeb");
-    EXPECT_EQ(text,
+    EXPECT_EQ(native_zeb::settings_text("/opt/zeb/bin/zeb"),
               R"({"env":{"ZEB":"/opt/zeb/bin/zeb","LIVE":"/opt/zeb/bin/zeb live"},"hooks":{}})");
-    EXPECT_EQ(text.size(), 44 + 2 * std::string_view("/opt/zeb/bin/zeb").size());
+}
+
+// The path goes in twice as it is, whatever it holds: 44 bytes of frame
+// around it, no escaping, nothing dropped.
+TEST(HostSettings, PathStandsTwiceVerbatimInTheFrame) {
+    for (const std::string_view path : {std::string_view(""), std::string_view("C:/Zoë Ω/zeb.exe"),
+                                        std::string_view(R"(a"b\c)"), std::string_view("x")}) {
+        const std::string text = native_zeb::settings_text(path);
+        EXPECT_EQ(text.size(), 44 + 2 * path.size()) << path;
+        EXPECT_TRUE(text.starts_with(std::string(R"({"env":{"ZEB":")") + std::string(path) +
+                                     R"(","LIVE":")" + std::string(path) + " live\""))
+            << text;
+        EXPECT_TRUE(text.ends_with(R"( live"},"hooks":{}})")) << text;
+    }
 }
 
 TEST(HostSettings, SettingsPathTurnsBackslashesIntoSlashes) {
@@ -157,11 +217,6 @@ TEST(HostSettings, SettingsPathTurnsBackslashesIntoSlashes) {
     }
 }
 
-TEST(HostSettings, AgentListIsTwentyFiveBytes) {
-    EXPECT_EQ(native_zeb::kAgentListText, R"({"ids":[],"last_used":""})");
-    EXPECT_EQ(native_zeb::kAgentListText.size(), 25u);
-}
-
 TEST(FreshHome, HoldsOnlyTheSettingsFixtureAndIsRemovedAfterwards) {
     fs::path where;
     {
@@ -173,11 +228,11 @@ TEST(FreshHome, HoldsOnlyTheSettingsFixtureAndIsRemovedAfterwards) {
             entries.insert(fs::relative(entry.path(), where).generic_string());
         EXPECT_EQ(entries, (std::set<std::string>{".claude", ".claude/settings.json",
                                                   ".claude/LIVE_AGENT_IDS.json"}));
-        const std::string settings = slurp(where / ".claude/settings.json");
-        EXPECT_EQ(settings,
-                  native_zeb::settings_text(native_zeb::settings_path(native_zeb::tool_path())));
-        EXPECT_EQ(settings.find('\\'), std::string::npos);
-        EXPECT_EQ(slurp(where / ".claude/LIVE_AGENT_IDS.json"), native_zeb::kAgentListText);
+        const std::string tool = native_zeb::tool_path();
+        ASSERT_EQ(tool.find('\\'), std::string::npos) << "a posix build's tool path";
+        EXPECT_EQ(slurp(where / ".claude/settings.json"),
+                  R"({"env":{"ZEB":")" + tool + R"(","LIVE":")" + tool + R"( live"},"hooks":{}})");
+        EXPECT_EQ(slurp(where / ".claude/LIVE_AGENT_IDS.json"), R"({"ids":[],"last_used":""})");
         fs::create_directories(where / ".vrk/zebery/x/inbox");
     }
     EXPECT_FALSE(fs::exists(where));
@@ -237,11 +292,11 @@ TEST(ListenerPerch, LaysOutSixEntriesWithTheTestProcessAsListener) {
                            ".vrk/zebery", ".vrk/zebery/listone", ".vrk/zebery/listone/inbox",
                            ".vrk/zebery/listone/ready", ".vrk/zebery/listone/info.json"}));
     EXPECT_EQ(fs::file_size(home.path() / ".vrk/zebery/listone/ready"), 0u);
-    const std::string record = slurp(home.path() / ".vrk/zebery/listone/info.json");
-    const std::string pid = std::to_string(harness::current_process_id());
-    EXPECT_EQ(record.size(), 123 + pid.size());
-    EXPECT_NE(record.find(R"("pid":)" + pid + ","), std::string::npos);
-    EXPECT_EQ(record.back(), '}');
+    const std::string pid = std::to_string(::getpid());
+    EXPECT_EQ(
+        slurp(home.path() / ".vrk/zebery/listone/info.json"),
+        R"({"zeb_id":"listone","pid":)" + pid +
+            R"(,"mode":"listen","started":"2026-01-01T00:00:00Z","session_id":"test-session","state":"listener"})");
 }
 
 // ---------------------------------------------------------------------------
@@ -249,12 +304,11 @@ TEST(ListenerPerch, LaysOutSixEntriesWithTheTestProcessAsListener) {
 // ---------------------------------------------------------------------------
 
 TEST(HookEvent, RecordIsByteExactWithoutLineFeed) {
-    const std::string record =
-        native_zeb::hook_event_record("phase25-test-session", "claude-agent");
     EXPECT_EQ(
-        record,
+        native_zeb::hook_event_record("phase25-test-session", "claude-agent"),
         R"({"session_id":"phase25-test-session","cwd":".","hook_event_name":"SubagentStart","agent_id":"claude-agent"})");
-    EXPECT_EQ(record.size(), 107u);
+    EXPECT_EQ(native_zeb::hook_event_record("s", ""),
+              R"({"session_id":"s","cwd":".","hook_event_name":"SubagentStart","agent_id":""})");
 }
 
 TEST(WorkerName, IndexIsOneOrMoreAsciiDigits) {
@@ -269,9 +323,11 @@ TEST(WorkerName, IndexIsOneOrMoreAsciiDigits) {
                           Case{"phase25nw-w\xd9\xa3", false}, Case{"phase25nw-w1\xff", false}}) {
         EXPECT_EQ(native_zeb::is_worker_name(c.name, "phase25nw-w"), c.worker) << c.name;
     }
+    std::string digits;
     for (int byte = 0; byte < 256; ++byte)
-        EXPECT_EQ(native_zeb::is_worker_index_digit(static_cast<unsigned char>(byte)),
-                  byte >= '0' && byte <= '9');
+        if (native_zeb::is_worker_index_digit(static_cast<unsigned char>(byte)))
+            digits += static_cast<char>(byte);
+    EXPECT_EQ(digits, "0123456789");
 }
 
 // ---------------------------------------------------------------------------
@@ -326,11 +382,85 @@ TEST(PollReader, StandardErrorIsDrainedToItsEnd) {
     command.args({"-c", "head -c 400000 /dev/zero >&2"}).std_err(harness::Stdio::piped);
     harness::Child child = harness::unwrap(harness::Child::spawn(command));
     std::optional<harness::PipeReader> pipe = child.take_stderr();
-    auto end = std::make_shared<native_zeb::PollOutput>();
-    native_zeb::drain_stream(end, std::move(*pipe));
+    native_zeb::drain_stream(std::move(*pipe));
     EXPECT_TRUE(harness::unwrap(child.wait()).success());
-    EXPECT_TRUE(end->wait_for_end(std::chrono::milliseconds(0)));
-    EXPECT_EQ(end->copy(), "");
+}
+
+// ---------------------------------------------------------------------------
+// The poll child
+// ---------------------------------------------------------------------------
+
+// A poll child that goes before it was waited for is killed and reaped then,
+// while its home still exists: it never works in a home being removed.
+TEST(PollChild, IsKilledAndReapedWhenItGoesBeforeItsHome) {
+    fs::path where;
+    {
+        const harness::TempDir home = native_zeb::fresh_home();
+        where = home.path();
+        native_zeb::PollChild poll =
+            native_zeb::spawn_poll_child(home.path(), "released", {"--setup"}, "spawn");
+        const int pid = poll->id();
+        const fs::path ready = home.path() / ".vrk/zebery/released/ready";
+        for (int i = 0; i < 1000 && !fs::exists(ready); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_TRUE(fs::exists(ready)) << "the poll did not register";
+        { const native_zeb::PollChild released = std::move(poll); }
+        errno = 0;
+        EXPECT_NE(::kill(pid, 0), 0) << "the released poll still runs (or waits to be reaped)";
+        EXPECT_EQ(errno, ESRCH);
+        EXPECT_TRUE(fs::exists(where));
+    }
+    EXPECT_FALSE(fs::exists(where));
+}
+
+// ---------------------------------------------------------------------------
+// A poll that leaves behind a process holding one of its outputs open
+// ---------------------------------------------------------------------------
+
+// Runs a build of the program on the named tests; its report.
+std::string report_of(const char* program, std::initializer_list<std::string_view> tests) {
+    harness::Command command(program);
+    command.arg("--exact").args(tests);
+    const harness::ToolRunResult ran = harness::unwrap(harness::run_one_shot(command));
+    return ran.stdout_bytes + "\nexit " + std::to_string(ran.exit_code());
+}
+
+// The standard error of the deferred test's poll is drained, never waited
+// for: a sleeper that holds it open after the poll exited changes nothing.
+TEST(HeldOutput, DeferredTestPassesWhileItsPollsStandardErrorIsHeldOpen) {
+    const std::string report =
+        report_of(NATIVE_ZEB_STDERR_HELD, {"deferred_send_does_not_wake_idle_poll"});
+    EXPECT_TRUE(harness::contains(report, "test deferred_send_does_not_wake_idle_poll ... ok\n"))
+        << report;
+    EXPECT_TRUE(report.ends_with("\nexit 0")) << report;
+}
+
+// A poll that exited while its standard output is held open: the failure
+// says that the output, not the poll, did not end.
+TEST(HeldOutput, HeldStandardOutputIsReportedAsTheOutputThatDidNotEnd) {
+    const std::string report =
+        report_of(NATIVE_ZEB_STDOUT_HELD, {"native_spool_fallback", "native_poll_and_deliver",
+                                           "deferred_send_does_not_wake_idle_poll"});
+    struct Case {
+        std::string_view test, message;
+    };
+    for (const Case& c : {
+             Case{"native_spool_fallback",
+                  "poll exited, but its output did not end within 10 s (a process it started "
+                  "still holds it open); got stdout so far: __REPLY_TO__:sender2\n"},
+             Case{"native_poll_and_deliver",
+                  "poll exited, but its output did not end within 10 s (a process it started "
+                  "still holds it open); got stdout so far: __REPLY_TO__:sender\n"},
+             Case{"deferred_send_does_not_wake_idle_poll",
+                  "poll's output did not end within 10 s after it exited; got stdout so far: "
+                  "\""},
+         }) {
+        EXPECT_TRUE(harness::contains(
+            report, "---- " + std::string(c.test) + " ----\n" + std::string(c.message)))
+            << c.test << "\n"
+            << report;
+    }
+    EXPECT_TRUE(report.ends_with("\nexit 101")) << report;
 }
 
 }  // namespace
