@@ -22,8 +22,8 @@
 namespace {
 
 namespace fs = std::filesystem;
-using harness::path_of;
-using harness::text_of;
+using zeb::path_of;
+using zeb::text_of;
 
 // Names that no ANSI code page holds whole, and one that every one does.
 constexpr std::string_view kNames[] = {"plain-name", "Zoë-Ω", "zeb-Ωμέγα-日本語", "bee-🐝"};
@@ -61,8 +61,7 @@ class VariableSet {
 public:
     VariableSet(const char* name, const char* utf8_value) : name_(name) {
 #ifdef _WIN32
-        ::SetEnvironmentVariableW(harness::win::widen(name).c_str(),
-                                  harness::win::widen(utf8_value).c_str());
+        ::SetEnvironmentVariableW(zeb::widen(name).c_str(), zeb::widen(utf8_value).c_str());
 #else
         ::setenv(name, utf8_value, 1);
 #endif
@@ -71,7 +70,7 @@ public:
     VariableSet& operator=(const VariableSet&) = delete;
     ~VariableSet() {
 #ifdef _WIN32
-        ::SetEnvironmentVariableW(harness::win::widen(name_).c_str(), nullptr);
+        ::SetEnvironmentVariableW(zeb::widen(name_).c_str(), nullptr);
 #else
         ::unsetenv(name_);
 #endif
@@ -82,17 +81,17 @@ private:
 };
 
 TEST(OsText, EnvironmentValuesArriveInUtf8AndEmptyIsNotUnset) {
-    EXPECT_EQ(harness::environment_variable("ZEB_OS_TEXT_UNSET"), std::nullopt);
+    EXPECT_EQ(zeb::environment_variable("ZEB_OS_TEXT_UNSET"), std::nullopt);
     {
         const VariableSet set("ZEB_OS_TEXT_VALUE", "zeb-Ωμέγα-日本語");
-        EXPECT_EQ(harness::environment_variable("ZEB_OS_TEXT_VALUE"), "zeb-Ωμέγα-日本語");
+        EXPECT_EQ(zeb::environment_variable("ZEB_OS_TEXT_VALUE"), "zeb-Ωμέγα-日本語");
         const std::string long_value(5000, 'x');
         const VariableSet set_long("ZEB_OS_TEXT_LONG", long_value.c_str());
-        EXPECT_EQ(harness::environment_variable("ZEB_OS_TEXT_LONG"), long_value);
+        EXPECT_EQ(zeb::environment_variable("ZEB_OS_TEXT_LONG"), long_value);
         const VariableSet set_empty("ZEB_OS_TEXT_EMPTY", "");
-        EXPECT_EQ(harness::environment_variable("ZEB_OS_TEXT_EMPTY"), "");
+        EXPECT_EQ(zeb::environment_variable("ZEB_OS_TEXT_EMPTY"), "");
     }
-    EXPECT_EQ(harness::environment_variable("ZEB_OS_TEXT_VALUE"), std::nullopt);
+    EXPECT_EQ(zeb::environment_variable("ZEB_OS_TEXT_VALUE"), std::nullopt);
 }
 
 }  // namespace
