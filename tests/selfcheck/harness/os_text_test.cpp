@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "failure.hpp"
 #include "files.hpp"
@@ -41,11 +43,9 @@ TEST(OsText, AFileNamedInUtf8IsListedAndReadUnderThatName) {
         const fs::path file = dir.path() / path_of(name);
         harness::unwrap(harness::write_file(file, name));
         EXPECT_EQ(harness::unwrap(harness::read_file(dir.path() / path_of(name))), name);
-        bool listed = false;
-        for (const fs::directory_entry& entry : fs::directory_iterator(dir.path()))
-            listed = listed || text_of(entry.path().filename()) == name;
-        EXPECT_TRUE(listed);
-        fs::remove(file);
+        const std::vector<std::string> names = harness::unwrap(harness::list_directory(dir.path()));
+        EXPECT_NE(std::find(names.begin(), names.end(), name), names.end());
+        harness::unwrap(harness::remove_tree(file));
     }
 }
 
