@@ -19,7 +19,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A state root of its own, and one-shot runs of the tool against it.
+// A state root of its own, and one-shot runs of the tool against it (their
+// standard input closed unwritten: nothing is written that a refusing tool
+// would leave unread).
 class StateRoot {
 public:
     StateRoot() : home_(harness::unwrap(harness::TempDir::create("zeb-ids-"))) {}
@@ -36,7 +38,6 @@ public:
         } else {
             command.env("ZEB_SESSION_ID", std::string(session_id));
         }
-        command.stdin_text("hello\n");
         return harness::unwrap(harness::run_one_shot(command));
     }
 
