@@ -63,9 +63,9 @@ TempDir fresh_home() {
 
 // The three home variables, in the order every start of the tool sets them.
 static Command& aim_at_home(Command& command, const fs::path& home) {
-    return command.env("HOME", harness::text_of(home))
-        .env("USERPROFILE", harness::text_of(home))
-        .env("VRK_HOME", harness::text_of(home / ".vrk"));
+    return command.env("HOME", zeb::text_of(home))
+        .env("USERPROFILE", zeb::text_of(home))
+        .env("VRK_HOME", zeb::text_of(home / ".vrk"));
 }
 
 Command tool_command(const fs::path& home) {

@@ -518,24 +518,13 @@ ZEB_TEST(native_live_signoff_with_true_as_first_arg) {
 // ---------------------------------------------------------------------------
 
 // Whether `dir` holds an entry that passes the worker name test; a directory
-// that cannot be listed holds none, an entry that cannot be read is passed over.
+// that cannot be listed holds none.
 static bool holds_worker_entry(const fs::path& dir, std::string_view prefix) {
-    std::error_code ec;
-    fs::directory_iterator it(dir, ec);
-    if (ec) return false;
-    bool found = false;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) break;
-        std::u8string name;
-        try {
-            name = it->path().filename().u8string();
-        } catch (const std::exception&) {
-            continue;  // a name that cannot be had in UTF-8 is no worker's
-        }
-        if (is_worker_name({reinterpret_cast<const char*>(name.data()), name.size()}, prefix))
-            found = true;
-    }
-    return found;
+    const harness::Expected<std::vector<std::string>> names = harness::list_directory(dir);
+    if (!names.ok()) return false;
+    for (const std::string& name : names.value())
+        if (is_worker_name(name, prefix)) return true;
+    return false;
 }
 
 ZEB_TEST(nested_worker_layout) {
@@ -562,7 +551,7 @@ ZEB_TEST(nested_worker_layout) {
     const bool no_op =
         contains(err, "no_parent") || contains(err, "could not") || contains(err, "AUTO-SETUP");
     if (!nested_found && !no_op)
-        fail("expected a nested worker perch under " + harness::quoted(harness::text_of(nested)) +
+        fail("expected a nested worker perch under " + harness::quoted(zeb::text_of(nested)) +
              " OR the hook to surface a no-op stderr signal; stderr=" + err);
     if (flat_found)
         fail(

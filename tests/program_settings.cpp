@@ -17,7 +17,7 @@ std::string tool_path() {
 }
 
 std::filesystem::path project_root() {
-    return harness::path_of(ZEB_PROJECT_ROOT);
+    return zeb::path_of(ZEB_PROJECT_ROOT);
 }
 
 std::string_view radira_document() {

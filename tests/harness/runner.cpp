@@ -567,7 +567,7 @@ int run_tests_or_throw(std::span<const TestCase* const> tests, const std::vector
     }
     if (app.count("--test-threads") == 0) {
         options.threads = default_threads();
-        if (const std::optional<std::string> value = environment_variable(kThreadsEnv)) {
+        if (const std::optional<std::string> value = zeb::environment_variable(kThreadsEnv)) {
             const std::optional<unsigned> n = positive_number(*value);
             if (!n) {
                 err << "error: " << kThreadsEnv << " must be a positive number, not "
@@ -708,7 +708,7 @@ private:
 }  // namespace
 
 void test_main_static(std::span<const TestCase* const> tests, int argc, char** argv) {
-    write_consoles_in_utf16();
+    zeb::write_consoles_in_utf16();
     int status = kFailureStatus;
     {
         SignalStop stop;
@@ -716,7 +716,7 @@ void test_main_static(std::span<const TestCase* const> tests, int argc, char** a
         // leaves the stop signals to this one.
         const StopSignals signals([&stop](int signal) { stop.on_signal(signal); });
         try {
-            const std::vector<std::string> args = program_arguments(argc, argv);
+            const std::vector<std::string> args = zeb::program_arguments(argc, argv);
             status =
                 run_tests(tests, args, std::cout, std::cerr, RunSettings{.stop = &stop.request});
         } catch (const std::exception& e) {

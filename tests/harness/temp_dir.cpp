@@ -1,12 +1,14 @@
 // The temporary directory's ownership; only the creation of a new directory
-// is platform code (temp_dir_<platform>.cpp).
+// is platform code (temp_dir_<platform>.cpp), and the removal of a tree
+// (files_<platform>.cpp).
 #include <algorithm>
 #include <filesystem>
 #include <mutex>
-#include <system_error>
 #include <vector>
 
 #include "temp_dir.hpp"
+
+#include "files.hpp"
 
 namespace harness {
 
@@ -39,8 +41,7 @@ void remove_owned(const std::filesystem::path& path) {
         Owned::instance().forget(path);
     } catch (...) {  // the lock failed: the tree goes all the same
     }
-    std::error_code ignored;
-    std::filesystem::remove_all(path, ignored);
+    (void)remove_tree(path);
 }
 
 }  // namespace
@@ -70,8 +71,7 @@ void TempDir::remove_all_now() {
     Owned& owned = Owned::instance();
     const std::lock_guard lock(owned.mutex);
     for (const std::filesystem::path& path : owned.paths) {
-        std::error_code ignored;
-        std::filesystem::remove_all(path, ignored);
+        (void)remove_tree(path);
     }
 }
 

@@ -285,16 +285,13 @@ int list_directory(const fs::path& dir, std::vector<std::string>& names) {
     if (const int error = file_status(dir, status); error != 0) return error;
     if (status.kind == FileKind::missing) return ENOENT;
     if (status.kind != FileKind::directory) return ENOTDIR;
-    std::error_code ec;
-    fs::directory_iterator it(dir, ec);
-    if (ec)
-        return ec.value() == ERROR_FILE_NOT_FOUND || ec.value() == ERROR_PATH_NOT_FOUND ? ENOENT
-                                                                                        : EIO;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) return EIO;
-        names.push_back(text_of(it->path().filename()));
-    }
-    return 0;
+    // The find functions, at any path length (the library's iterator lists
+    // another directory or none past MAX_PATH).
+    const unsigned long error =
+        for_each_entry(extended_path(dir),
+                       [&](const wchar_t* name, unsigned long) { names.push_back(narrow(name)); });
+    if (error == 0) return 0;
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? ENOENT : EIO;
 }
 
 int make_directory(const fs::path& path) {
