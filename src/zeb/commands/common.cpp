@@ -95,8 +95,24 @@ std::string resolve_self(const StateRoot& root, const std::optional<std::string>
          std::string(hint));
 }
 
-void require_perch(const StateRoot& root, const std::string& id) {
-    if (!root.exists_for_reading() || !root.perch_exists(id)) fail(text::kNoPerch + id);
+Perch require_perch(const StateRoot& root, const std::string& id) {
+    if (!root.exists_for_reading()) fail(text::kNoPerch + id);
+    auto dir = root.registered_perch(id);
+    if (!dir) fail(text::kNoPerch + id);
+    HeldDir inbox = dir->make_dir(perch_files::kInbox);
+    return Perch{std::move(*dir), std::move(inbox)};
+}
+
+namespace {
+unsigned long long started_ns = 0;
+}  // namespace
+
+void note_program_start() {
+    started_ns = platform::wall_clock_ns();
+}
+
+unsigned long long program_start_ns() {
+    return started_ns;
 }
 
 namespace {
@@ -130,7 +146,7 @@ void close_stdin() {
 }
 
 std::string read_body() {
-    auto body = read_fd_capped(platform::kStdin, kMaxBody);
+    auto body = read_stream_capped(platform::kStdin, kMaxBody, "standard input");
     if (body.size() > kMaxBody)
         fail(std::string("message body larger than ") + kMaxBodyText + "; nothing delivered");
     return body;
