@@ -112,7 +112,7 @@ void note_program_start() {
 }
 
 unsigned long long program_start_ns() {
-    return started_ns;
+    return platform::program_start_ns(started_ns);
 }
 
 namespace {

@@ -84,8 +84,9 @@ struct Perch {
 // The perch must be registered, else "NO_PERCH:<id>" (exit 1).
 [[nodiscard]] Perch require_perch(const StateRoot& root, const std::string& id);
 
-// When this program started: taken first thing in main, so that a stop given
-// before it (to a poll that the shell had forked earlier) is told apart.
+// When this program started (the program, not a shell process that became
+// it): main notes the time first thing, and the system tells how much
+// earlier the program may have started.
 void note_program_start();
 [[nodiscard]] unsigned long long program_start_ns();
 

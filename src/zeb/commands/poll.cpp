@@ -302,7 +302,9 @@ int poll(const Args& args) {
     bool watched = watch.add(perch.inbox);
     watched = watch.add(perch.dir) && watched;
     bool first = true;
-    unsigned long long swept_ns = 0;
+    // Removing what dead writers left only frees space.
+    sweep_temporaries(perch);
+    unsigned long long swept_ns = platform::wall_clock_ns();
     for (;;) {
         if (stop_requested(perch.dir, started_ns)) {
             status("STOPPED:" + id);

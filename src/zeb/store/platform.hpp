@@ -123,6 +123,14 @@ void release_termination();
 
 // Nanoseconds since 1970 by the wall clock.
 unsigned long long wall_clock_ns();
+// When this program started (by that clock), given the time now, taken as
+// early as the program can: never later than the start, and as close to it
+// as the system tells. On Linux a process that a shell forked earlier and
+// that then became this program dates from the fork in the system's own
+// record; the time that it was runnable since (on a processor or waiting
+// for one) bounds how long ago the program itself started. On Windows the
+// process's creation is the program's start.
+unsigned long long program_start_ns(unsigned long long now_ns);
 std::tm utc_time(std::time_t when);
 // Sleeps for about this long.
 void sleep_ms(int ms);

@@ -248,6 +248,21 @@ unsigned long long wall_clock_ns() {
            static_cast<unsigned long long>(ts.tv_nsec);
 }
 
+unsigned long long program_start_ns(unsigned long long now_ns) {
+    // Nanoseconds on a processor and waiting for one, since the fork.
+    char buf[128];
+    const int fd = ::open("/proc/self/schedstat", O_RDONLY | O_CLOEXEC);
+    const long long got = fd < 0 ? -1 : ::read(fd, buf, sizeof buf - 1);
+    if (fd >= 0) ::close(fd);
+    if (got <= 0) return now_ns;
+    buf[got] = '\0';
+    unsigned long long running = 0;
+    unsigned long long waiting = 0;
+    if (std::sscanf(buf, "%llu %llu", &running, &waiting) != 2) return now_ns;
+    const unsigned long long runnable = running + waiting;
+    return runnable < now_ns ? now_ns - runnable : 0;
+}
+
 std::tm utc_time(std::time_t when) {
     std::tm tm{};
     ::gmtime_r(&when, &tm);

@@ -410,6 +410,17 @@ unsigned long long wall_clock_ns() {
     return (ticks - kUnixEpoch) * 100ULL;
 }
 
+unsigned long long program_start_ns(unsigned long long now_ns) {
+    FILETIME created{}, exited{}, kernel{}, user{};
+    if (!::GetProcessTimes(::GetCurrentProcess(), &created, &exited, &kernel, &user))
+        return now_ns;
+    const unsigned long long ticks =
+        (static_cast<unsigned long long>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
+    constexpr unsigned long long kUnixEpoch = 116444736000000000ULL;  // 1970 in 100 ns ticks
+    const unsigned long long start = (ticks - kUnixEpoch) * 100ULL;
+    return start < now_ns ? start : now_ns;
+}
+
 std::tm utc_time(std::time_t when) {
     std::tm tm{};
     ::gmtime_s(&tm, &when);
