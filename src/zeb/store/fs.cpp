@@ -28,7 +28,9 @@ bool is_passing_error(int error) {
         case ENOMEM:
         case EBUSY:
         case ENOSPC:
+#ifdef EDQUOT
         case EDQUOT:
+#endif
         case EAGAIN:
         case EINTR:
         case EIO:
