@@ -236,8 +236,9 @@ void sweep_temporaries(const Perch& perch) {
     }
 }
 
-// The poll's own record, written once it can be: a failure that may pass
-// (a full disk) is said and tried again at the next rescan.
+// The poll's own record, written once it can be. The poll serves its inbox
+// without it: a failure is said once, and one that may pass (a full disk) is
+// tried again at each rescan.
 class Registration {
 public:
     Registration(std::string id, std::string session, std::string state)
@@ -248,11 +249,12 @@ public:
             register_perch(perch, id_, platform::own_pid(), session_, state_);
             done_ = true;
         } catch (const Failure& failure) {
-            if (!is_passing_error(failure.error())) throw;
+            const bool passing = is_passing_error(failure.error());
             if (!reported_)
-                status("poll: cannot write the record of " + id_ + " yet: " + failure.what() +
-                       "; tried again later");
+                status("poll: cannot register " + id_ + ": " + failure.what() +
+                       (passing ? "; tried again later" : ""));
             reported_ = true;
+            done_ = !passing;
         }
     }
 
