@@ -34,7 +34,8 @@ bool listed_in_old_senders_file(const HeldDir& perch, const std::string& sender)
     return false;
 }
 
-void record_sender(const HeldDir& perch, const std::string& sender) {
+// Makes sure the sender has its entry; true when this call made it.
+bool record_sender(const HeldDir& perch, const std::string& sender) {
     if (perch.status(perch_files::kSenders).kind == platform::FileKind::regular) {
         // The older form: its ids move into the directory that replaces it
         // (however many it grew to).
@@ -57,28 +58,33 @@ void record_sender(const HeldDir& perch, const std::string& sender) {
     const HeldDir senders = perch.make_dir(perch_files::kSenders);
     platform::FileStatus status;
     if (senders.try_status(sender, status) == 0 && status.kind == platform::FileKind::regular)
-        return;
+        return false;
     senders.touch(sender);
+    return true;
 }
 
 }  // namespace
 
 void deliver_message(const HeldDir& inbox, const HeldDir* perch, const std::string& from,
                      bool deferred, std::string_view body) {
-    if (perch) {
-        try {
-            record_sender(*perch, from);
-        } catch (const Failure& failure) {
-            fail(std::string(failure.what()) + "; nothing delivered", failure.error());
+    bool recorded = false;
+    try {
+        if (perch) recorded = record_sender(*perch, from);
+        nlohmann::json header = {{"from", from}, {"time", utc_now()}, {"deferred", deferred}};
+        std::string bytes = header.dump();
+        bytes += '\n';
+        bytes.append(body);
+        std::string name = unique_name();
+        name += deferred ? kDeferredSuffix : kNormalSuffix;
+        inbox.write_atomic(name, bytes);
+    } catch (const Failure& failure) {
+        // A sender whose first message failed is not one.
+        if (recorded) {
+            if (auto senders = perch->open_dir_if_exists(perch_files::kSenders))
+                (void)senders->try_remove(from);
         }
+        fail(std::string(failure.what()) + "; nothing delivered", failure.error());
     }
-    nlohmann::json header = {{"from", from}, {"time", utc_now()}, {"deferred", deferred}};
-    std::string bytes = header.dump();
-    bytes += '\n';
-    bytes.append(body);
-    std::string name = unique_name();
-    name += deferred ? kDeferredSuffix : kNormalSuffix;
-    inbox.write_atomic(name, bytes);
 }
 
 bool has_sent(const HeldDir& perch, const std::string& sender) {
