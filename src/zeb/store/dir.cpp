@@ -108,11 +108,12 @@ int HeldDir::try_status(const std::string& name, platform::FileStatus& status) c
 }
 
 std::optional<std::string> HeldDir::read_file_if_exists(const std::string& name,
-                                                        std::size_t limit) const {
+                                                        std::size_t limit,
+                                                        bool listed_regular) const {
     int raw = -1;
     long long size = 0;
-    if (const int error = platform::open_file(handle_, name, platform::OpenMode::read, raw, size);
-        error != 0) {
+    const auto mode = listed_regular ? platform::OpenMode::read_listed : platform::OpenMode::read;
+    if (const int error = platform::open_file(handle_, name, mode, raw, size); error != 0) {
         if (error == ENOENT) return std::nullopt;
         fail_io("read", path_of(name), error);
     }
@@ -123,8 +124,10 @@ std::optional<std::string> HeldDir::read_file_if_exists(const std::string& name,
              EFBIG);
     std::string out;
     try {
-        // One more byte than the file holds: a short read is its end.
-        out.resize(static_cast<std::size_t>(std::max<long long>(size, 0)) + 1);
+        // One more byte than the file holds (a guess when its size is not
+        // known): a short read of a regular file is its end.
+        constexpr std::size_t kGuess = 16384;
+        out.resize(std::min(size < 0 ? kGuess : static_cast<std::size_t>(size) + 1, limit + 1));
         std::size_t got = 0;
         for (;;) {
             if (got == out.size()) {
@@ -206,6 +209,20 @@ std::vector<std::string> HeldDir::list() const {
         fail_io("list", shown_, error);
     std::sort(names.begin(), names.end());
     return names;
+}
+
+std::vector<HeldDir::Entry> HeldDir::list_entries() const {
+    std::vector<std::string> names;
+    std::vector<platform::FileKind> kinds;
+    if (const int error = platform::list_dir(handle_, names, &kinds); error != 0)
+        fail_io("list", shown_, error);
+    std::vector<Entry> entries;
+    entries.reserve(names.size());
+    for (std::size_t i = 0; i < names.size(); ++i)
+        entries.push_back({std::move(names[i]), kinds[i]});
+    std::sort(entries.begin(), entries.end(),
+              [](const Entry& a, const Entry& b) { return a.name < b.name; });
+    return entries;
 }
 
 std::size_t HeldDir::remove_stale_temporaries(long long max_age_seconds) const {

@@ -104,13 +104,14 @@ std::vector<InboxEntry> scan_inbox(const HeldDir& inbox) {
     std::vector<InboxEntry> claimed;
     std::vector<InboxEntry> entries;
     const std::string_view prefix = kClaimedPrefix;
-    for (auto& name : inbox.list()) {
-        std::string_view message = name;
+    for (auto& listed : inbox.list_entries()) {
+        std::string_view message = listed.name;
         const bool was_claimed = message.starts_with(prefix);
         if (was_claimed) message.remove_prefix(prefix.size());
         // Other dot names: temporary files of writers and messages set aside.
         if (message.empty() || message.front() == '.') continue;
-        InboxEntry entry{std::string(message), false, was_claimed};
+        InboxEntry entry{std::string(message), false, was_claimed,
+                         listed.kind == platform::FileKind::regular};
         if (ends_with(message, kDeferredSuffix))
             entry.deferred = true;
         else if (!ends_with(message, kNormalSuffix))
@@ -126,7 +127,8 @@ std::vector<InboxEntry> scan_inbox(const HeldDir& inbox) {
 bool read_message(const HeldDir& inbox, const InboxEntry& entry, Message& message) {
     const std::string file = entry.file();
     const std::string shown = text_of(inbox.path_of(file));
-    std::optional<std::string> text = inbox.read_file_if_exists(file, kMaxMessageFile);
+    std::optional<std::string> text =
+        inbox.read_file_if_exists(file, kMaxMessageFile, entry.listed_regular);
     if (!text) return false;
     const auto eol = text->find('\n');
     if (eol == std::string::npos) fail("message file " + shown + " has no header line");

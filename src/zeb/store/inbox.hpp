@@ -43,6 +43,7 @@ struct InboxEntry {
     std::string name;      // the message's name, <unique name>.n or .d
     bool deferred = false;
     bool claimed = false;  // left claimed by a poll that died
+    bool listed_regular = false;  // the listing showed a regular file
     // The name in the inbox now.
     [[nodiscard]] std::string file() const;
 };

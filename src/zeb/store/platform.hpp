@@ -58,6 +58,10 @@ enum class OpenMode {
     read,        // an existing file
     create_new,  // write; fails with EEXIST when the name is taken
     create,      // write; made when missing, kept otherwise
+    // An existing file that a listing just showed as a regular file: not
+    // looked at again (size -1). What may have been put in its place since is
+    // opened without blocking, and the caller bounds what it reads.
+    read_listed,
 };
 
 // A descriptor of the file `name` in `dir` that no child process inherits
@@ -85,9 +89,11 @@ struct FileStatus {
 // (a missing entry is no error) or an errno value.
 int entry_status(const DirHandle& dir, const std::string& name, FileStatus& status);
 
-// The entry names of a directory (without "." and ".."), unsorted; 0 or an
-// errno value.
-int list_dir(const DirHandle& dir, std::vector<std::string>& names);
+// The entry names of a directory (without "." and ".."), unsorted, and, when
+// `kinds` is given, what the listing tells of each (FileKind::missing where
+// it tells nothing); 0 or an errno value.
+int list_dir(const DirHandle& dir, std::vector<std::string>& names,
+             std::vector<FileKind>* kinds = nullptr);
 
 // 0 or an errno value (EEXIST: something of that name exists).
 int make_dir(const DirHandle& parent, const std::string& name);

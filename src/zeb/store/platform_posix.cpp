@@ -1,6 +1,6 @@
 // The tool's platform code on POSIX systems: openat and its kin with
-// O_NOFOLLOW and O_CLOEXEC, kill(pid, 0), getppid, sigprocmask, inotify and
-// flock.
+// O_NOFOLLOW and O_CLOEXEC, kill(pid, 0), getppid, signal handlers, inotify
+// and flock.
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -11,6 +11,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <string>
@@ -84,6 +85,7 @@ int open_file(const DirHandle& dir, const std::string& name, OpenMode mode, int&
     int flags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
     switch (mode) {
         case OpenMode::read:
+        case OpenMode::read_listed:
             flags |= O_RDONLY;
             break;
         case OpenMode::create_new:
@@ -95,6 +97,10 @@ int open_file(const DirHandle& dir, const std::string& name, OpenMode mode, int&
     }
     fd = ::openat(dir.fd, name.c_str(), flags, 0644);
     if (fd < 0) return errno;
+    if (mode == OpenMode::read_listed) {
+        size = -1;
+        return 0;
+    }
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
@@ -141,7 +147,8 @@ int entry_status(const DirHandle& dir, const std::string& name, FileStatus& stat
     return 0;
 }
 
-int list_dir(const DirHandle& dir, std::vector<std::string>& names) {
+int list_dir(const DirHandle& dir, std::vector<std::string>& names,
+             std::vector<FileKind>* kinds) {
     // A descriptor of its own: the stream takes it over and reads from its
     // start.
     const int fd = ::openat(dir.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -155,7 +162,15 @@ int list_dir(const DirHandle& dir, std::vector<std::string>& names) {
     errno = 0;
     while (const struct dirent* entry = ::readdir(stream)) {
         const std::string_view name = entry->d_name;
-        if (name != "." && name != "..") names.emplace_back(name);
+        if (name != "." && name != "..") {
+            names.emplace_back(name);
+            if (kinds) {
+                kinds->push_back(entry->d_type == DT_REG   ? FileKind::regular
+                                 : entry->d_type == DT_DIR ? FileKind::directory
+                                 : entry->d_type == DT_UNKNOWN ? FileKind::missing
+                                                               : FileKind::other);
+            }
+        }
         errno = 0;
     }
     const int error = errno;
@@ -221,24 +236,54 @@ void detach_stdin() {
 }
 
 namespace {
-sigset_t termination_signals() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGHUP);
-    return set;
+
+// A request to end the process that came while termination was held: the
+// handler keeps it for the release, and otherwise takes the default action
+// at once. (A flag costs no system call per message, as a signal mask would.)
+volatile sig_atomic_t termination_held = 0;
+volatile sig_atomic_t termination_pending = 0;
+bool handlers_installed = false;
+constexpr int kTerminationSignals[] = {SIGTERM, SIGINT, SIGHUP};
+
+void end_by(int sig) {
+    ::signal(sig, SIG_DFL);
+    ::raise(sig);
 }
+
+void on_termination(int sig) {
+    if (termination_held == 0) {
+        end_by(sig);  // delivered once this handler returns
+        return;
+    }
+    termination_pending = sig;
+}
+
 }  // namespace
 
 void hold_termination() {
-    const sigset_t set = termination_signals();
-    ::sigprocmask(SIG_BLOCK, &set, nullptr);
+    if (!handlers_installed) {
+        handlers_installed = true;
+        for (int sig : kTerminationSignals) {
+            struct sigaction now {};
+            // A signal that the starter ignores (nohup) stays ignored.
+            if (::sigaction(sig, nullptr, &now) == 0 && now.sa_handler == SIG_IGN) continue;
+            struct sigaction action {};
+            action.sa_handler = on_termination;
+            action.sa_flags = SA_RESTART;
+            sigemptyset(&action.sa_mask);
+            for (int other : kTerminationSignals) sigaddset(&action.sa_mask, other);
+            ::sigaction(sig, &action, nullptr);
+        }
+    }
+    termination_held = 1;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
 }
 
 void release_termination() {
-    const sigset_t set = termination_signals();
-    ::sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    termination_held = 0;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    if (const int sig = termination_pending; sig != 0) end_by(sig);
 }
 
 unsigned long long wall_clock_ns() {

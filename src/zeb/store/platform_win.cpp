@@ -168,6 +168,7 @@ int open_file(const DirHandle& dir, const std::string& name, OpenMode mode, int&
     int flags = _O_WRONLY;
     switch (mode) {
         case OpenMode::read:
+        case OpenMode::read_listed:
             access = GENERIC_READ;
             disposition = OPEN_EXISTING;
             flags = _O_RDONLY;
@@ -275,7 +276,8 @@ int entry_status(const DirHandle& dir, const std::string& name, FileStatus& stat
     return 0;
 }
 
-int list_dir(const DirHandle& dir, std::vector<std::string>& names) {
+int list_dir(const DirHandle& dir, std::vector<std::string>& names,
+             std::vector<FileKind>* kinds) {
     WIN32_FIND_DATAW found{};
     const fs::path pattern = dir.path / L"*";
     const HANDLE search = ::FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &found,
@@ -287,7 +289,11 @@ int list_dir(const DirHandle& dir, std::vector<std::string>& names) {
     int result = 0;
     for (;;) {
         const std::wstring_view name = found.cFileName;
-        if (name != L"." && name != L"..") names.push_back(narrow(name));
+        if (name != L"." && name != L"..") {
+            names.push_back(narrow(name));
+            // Reparse points and the rest are looked at when opened.
+            if (kinds) kinds->push_back(FileKind::missing);
+        }
         if (!::FindNextFileW(search, &found)) {
             const DWORD error = ::GetLastError();
             if (error != ERROR_NO_MORE_FILES) result = errno_of(error);
