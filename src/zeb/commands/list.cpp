@@ -17,11 +17,17 @@ int list(const Args& args) {
     bool verbose = parsed.has("--verbose");
     bool all = parsed.has("--all");
     auto root = StateRoot::from_environment();
+    // The lines go out together, in one write for many perches.
+    std::string out;
     std::size_t lines = 0;
     std::size_t passed_over = 0;
-    auto unreadable = [&](const std::string& name, const std::string& why) {
-        status("UNREADABLE:" + name + ": " + why);
+    auto line_out = [&](const std::string& line) {
+        out += line;
+        out += '\n';
         ++lines;
+    };
+    auto unreadable = [&](const std::string& name, const std::string& why) {
+        line_out("UNREADABLE:" + name + ": " + why);
         ++passed_over;
     };
     if (root.exists_for_reading()) {
@@ -53,11 +59,12 @@ int list(const Args& args) {
                 if (!record.pid_problem.empty()) line += " (" + record.pid_problem + ")";
                 line += " info=" + record.raw;
             }
-            status(line);
-            ++lines;
+            line_out(line);
         });
     }
-    if (lines == 0) status(text::kNoOnlineListeners);
+    if (lines == 0) line_out(text::kNoOnlineListeners);
+    out.pop_back();
+    status(out);
     return passed_over == 0 && status_written() ? 0 : 1;
 }
 

@@ -1,11 +1,12 @@
 // poll: waits on a perch's inbox and prints its messages on standard output.
 //
-// A message is claimed (renamed to a claimed name in the inbox) before it is
-// printed and removed after it went out whole; a request to end the process
-// (SIGTERM, SIGINT, SIGHUP) waits from the claim to the removal. So a poll
-// whose output cannot be written loses nothing, and only a kill that cannot
-// be caught can repeat a message: the next poll prints a claimed message
-// first.
+// Messages are claimed before they are printed and removed after they went
+// out whole: the poll holds the perch's lock (no other poll reads the inbox)
+// and makes sure that the inbox takes a change at that moment, else it
+// prints nothing. A request to end the process (SIGTERM, SIGINT, SIGHUP)
+// waits from the claim to the removal. So a poll whose output cannot be
+// written loses nothing, and only a kill that cannot be caught can repeat a
+// message (those written since the claim, at most one chunk of output).
 //
 // Each message is printed as the line "__REPLY_TO__:<sender>" and its body,
 // which ends in a line feed (one is added when it has none). A body line that
@@ -40,6 +41,8 @@ constexpr int kRescanMs = 1000;
 constexpr unsigned long long kSweepEveryNs = 600ULL * 1000000000ULL;
 // How long a starting poll waits for a setup that holds the perch's lock.
 constexpr int kLockWaitMs = 1000;
+// The most output that is collected before it is written.
+constexpr std::size_t kChunkBytes = 64 * 1024;
 
 bool reads_as_header(std::string_view line) {
     auto start = line.find_first_not_of('>');
@@ -100,6 +103,7 @@ public:
             }
             if (print(entries[i], message)) ++printed;
         }
+        flush();
         return printed;
     }
 
@@ -119,7 +123,7 @@ private:
             else
                 set_aside(entry, failure.what());
         } catch (const std::bad_alloc&) {
-            leave(entry, "message file " + text_of(inbox_.path_of(entry.file())) +
+            leave(entry, "message file " + text_of(inbox_.path_of(entry.name)) +
                              " does not fit in memory now");
         }
         return false;
@@ -129,7 +133,7 @@ private:
     // so that it blocks no later message; says so on standard error.
     void set_aside(const InboxEntry& entry, const std::string& why) {
         const std::string aside = kSetAsidePrefix + entry.name;
-        if (const int error = inbox_.try_rename(entry.file(), inbox_, aside);
+        if (const int error = inbox_.try_rename(entry.name, inbox_, aside);
             error != 0 && error != ENOENT) {
             leave(entry, why + "; cannot move it aside: " + errno_text(error));
             return;
@@ -143,41 +147,71 @@ private:
             status("poll: " + why + "; left in the inbox, tried again later");
     }
 
-    // Claims, prints and removes one message; false when it stays.
+    // Adds a message to the chunk; false when it stays. The chunk goes out
+    // whole once it is large (and at the end of the batch): one write for
+    // many small messages.
     bool print(const InboxEntry& entry, const Message& message) {
-        std::string out;
+        if (names_.empty() && !claim(entry)) return false;
+        const std::size_t mark = chunk_.size();
         try {
-            out = printable(message);
+            chunk_ += printable(message);
+            names_.push_back(entry.name);
         } catch (const std::bad_alloc&) {
-            leave(entry, "message file " + text_of(inbox_.path_of(entry.file())) +
+            chunk_.resize(mark);
+            leave(entry, "message file " + text_of(inbox_.path_of(entry.name)) +
                              " does not fit in memory now");
+            if (names_.empty()) platform::release_termination();
             return false;
         }
-        const std::string claimed = kClaimedPrefix + entry.name;
-        platform::hold_termination();
-        if (!entry.claimed) {
-            if (const int error = inbox_.try_rename(entry.name, inbox_, claimed); error != 0) {
-                platform::release_termination();
-                if (error == ENOENT) return false;  // taken by another reader
-                leave(entry, "cannot claim " + text_of(inbox_.path_of(entry.name)) + ": " +
-                                 errno_text(error) + "; nothing printed");
-                return false;
-            }
+        if (chunk_.size() >= kChunkBytes) flush();
+        return true;
+    }
+
+    // Claims the inbox for a chunk: only this poll reads it (it holds the
+    // perch's lock), and the inbox must take a change now, or nothing is
+    // printed (what is printed is removed after). From the claim to the last
+    // removal a request to end the process waits.
+    bool claim(const InboxEntry& entry) {
+        const std::string probe = kClaimedPrefix + std::to_string(platform::own_pid());
+        int error = 0;
+        try {
+            inbox_.touch(probe);
+            error = inbox_.try_remove(probe);
+        } catch (const Failure& failure) {
+            error = failure.error() != 0 ? failure.error() : EACCES;
         }
-        if (!write_stdout(out)) {
+        if (error != 0 && error != ENOENT) {
+            leave(entry, "cannot claim messages in " + text_of(inbox_.path()) + ": " +
+                             errno_text(error) + "; nothing printed");
+            return false;
+        }
+        platform::hold_termination();
+        return true;
+    }
+
+    // Writes the chunk and removes its messages.
+    void flush() {
+        if (names_.empty()) return;
+        if (!write_stdout(chunk_)) {
+            // The messages stay in the inbox, for the next poll.
             const int error = errno;
-            // Back to its name, for the next poll.
-            (void)inbox_.try_rename(claimed, inbox_, entry.name);
+            names_.clear();
+            chunk_.clear();
             platform::release_termination();
             fail("cannot write to standard output: " + errno_text(error), error);
         }
-        printed_.insert(entry.name);
-        const int error = inbox_.try_remove(claimed);
+        std::vector<std::string> unremoved;
+        for (const auto& name : names_) {
+            printed_.insert(name);
+            const int error = inbox_.try_remove(name);
+            if (error != 0 && error != ENOENT && error != EBUSY)
+                unremoved.push_back(text_of(inbox_.path_of(name)) + ": " + errno_text(error));
+        }
+        names_.clear();
+        chunk_.clear();
         platform::release_termination();
-        if (error != 0 && error != ENOENT && error != EBUSY)
-            status("poll: cannot remove " + text_of(inbox_.path_of(claimed)) + ": " +
-                   errno_text(error) + "; it is not printed again by this poll");
-        return true;
+        for (const auto& why : unremoved)
+            status("poll: cannot remove " + why + "; it is not printed again by this poll");
     }
 
     // The entries not printed yet. On Windows a printed message can outlive
@@ -191,7 +225,7 @@ private:
         std::erase_if(entries, [&](const InboxEntry& entry) {
             if (!printed_.contains(entry.name)) return false;
             still_listed.insert(entry.name);
-            (void)inbox_.try_remove(entry.file());
+            (void)inbox_.try_remove(entry.name);
             return true;
         });
         printed_ = std::move(still_listed);
@@ -201,6 +235,8 @@ private:
     const HeldDir& inbox_;
     std::set<std::string> printed_;
     std::set<std::string> reported_;  // left messages already said
+    std::string chunk_;               // claimed messages as printed, not written yet
+    std::vector<std::string> names_;  // their names
     std::size_t left_ = 0;
 };
 

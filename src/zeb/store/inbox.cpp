@@ -96,36 +96,25 @@ bool has_sent(const HeldDir& perch, const std::string& sender) {
     return senders && senders->status(sender).kind == platform::FileKind::regular;
 }
 
-std::string InboxEntry::file() const {
-    return claimed ? kClaimedPrefix + name : name;
-}
-
 std::vector<InboxEntry> scan_inbox(const HeldDir& inbox) {
-    std::vector<InboxEntry> claimed;
     std::vector<InboxEntry> entries;
-    const std::string_view prefix = kClaimedPrefix;
     for (auto& listed : inbox.list_entries()) {
-        std::string_view message = listed.name;
-        const bool was_claimed = message.starts_with(prefix);
-        if (was_claimed) message.remove_prefix(prefix.size());
-        // Other dot names: temporary files of writers and messages set aside.
-        if (message.empty() || message.front() == '.') continue;
-        InboxEntry entry{std::string(message), false, was_claimed,
+        const std::string_view name = listed.name;
+        // Dot names: temporary files of writers, messages set aside.
+        if (name.empty() || name.front() == '.') continue;
+        InboxEntry entry{std::move(listed.name), false,
                          listed.kind == platform::FileKind::regular};
-        if (ends_with(message, kDeferredSuffix))
+        if (ends_with(entry.name, kDeferredSuffix))
             entry.deferred = true;
-        else if (!ends_with(message, kNormalSuffix))
+        else if (!ends_with(entry.name, kNormalSuffix))
             continue;
-        (was_claimed ? claimed : entries).push_back(std::move(entry));
+        entries.push_back(std::move(entry));
     }
-    // A claimed message is older than any other: it was taken first.
-    claimed.insert(claimed.end(), std::make_move_iterator(entries.begin()),
-                   std::make_move_iterator(entries.end()));
-    return claimed;
+    return entries;
 }
 
 bool read_message(const HeldDir& inbox, const InboxEntry& entry, Message& message) {
-    const std::string file = entry.file();
+    const std::string& file = entry.name;
     const std::string shown = text_of(inbox.path_of(file));
     std::optional<std::string> text =
         inbox.read_file_if_exists(file, kMaxMessageFile, entry.listed_regular);

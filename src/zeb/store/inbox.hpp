@@ -4,9 +4,9 @@
 // (deferred), so names sort oldest first and a reader tells a deferred one
 // without opening it. Its first line is a JSON header
 // {"from":..,"time":..,"deferred":..}; the body follows, byte for byte.
-// Names starting with '.' are never read as messages by other readers:
-// temporary files of writers, messages set aside (".unreadable-<name>") and
-// the message a poll has claimed (".claimed-<name>") while it prints it.
+// Names starting with '.' are never read as messages: temporary files of
+// writers, messages set aside (".unreadable-<name>") and the probe of a poll
+// that claims the inbox (".claimed-<pid>").
 #pragma once
 
 #include <string>
@@ -40,12 +40,9 @@ void deliver_message(const HeldDir& inbox, const HeldDir* perch, const std::stri
 [[nodiscard]] bool has_sent(const HeldDir& perch, const std::string& sender);
 
 struct InboxEntry {
-    std::string name;      // the message's name, <unique name>.n or .d
+    std::string name;  // <unique name>.n or .d
     bool deferred = false;
-    bool claimed = false;  // left claimed by a poll that died
     bool listed_regular = false;  // the listing showed a regular file
-    // The name in the inbox now.
-    [[nodiscard]] std::string file() const;
 };
 
 // Undelivered messages, oldest first.
