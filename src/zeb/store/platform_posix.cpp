@@ -366,7 +366,9 @@ ExclusiveLock::ExclusiveLock(const HeldDir& dir, const char* /*name*/, int wait_
     if (const int error = platform::reopen_dir(dir.handle(), own); error != 0)
         fail("cannot open " + dir.path().string() + " to lock it: " + errno_text(error), error);
     fd_ = own.fd;
-    for (int waited = 0;; waited += 10) {
+    const unsigned long long deadline =
+        platform::wall_clock_ns() + static_cast<unsigned long long>(wait_ms) * 1000000ULL;
+    for (;;) {
         if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) {
             held_ = true;
             return;
@@ -377,7 +379,7 @@ ExclusiveLock::ExclusiveLock(const HeldDir& dir, const char* /*name*/, int wait_
             fd_ = -1;
             fail("cannot lock " + dir.path().string() + ": " + errno_text(error), error);
         }
-        if (waited >= wait_ms) return;
+        if (platform::wall_clock_ns() >= deadline) return;
         platform::sleep_ms(10);
     }
 }

@@ -489,7 +489,9 @@ ExclusiveLock::ExclusiveLock(const HeldDir& dir, const char* name, int wait_ms) 
         const int error = platform::errno_of(::GetLastError());
         fail("cannot open lock " + text_of(path) + ": " + errno_text(error), error);
     }
-    for (int waited = 0;; waited += 10) {
+    const unsigned long long deadline =
+        platform::wall_clock_ns() + static_cast<unsigned long long>(wait_ms) * 1000000ULL;
+    for (;;) {
         OVERLAPPED whole{};
         if (::LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD,
                          MAXDWORD, &whole)) {
@@ -502,7 +504,7 @@ ExclusiveLock::ExclusiveLock(const HeldDir& dir, const char* name, int wait_ms) 
             const int code = platform::errno_of(error);
             fail("cannot lock " + text_of(path) + ": " + errno_text(code), code);
         }
-        if (waited >= wait_ms) break;
+        if (platform::wall_clock_ns() >= deadline) break;
         ::Sleep(10);
     }
     // The system releases the lock when the handle closes, at the latest
