@@ -4,8 +4,8 @@
 
 #include "../store/errors.hpp"
 #include "../store/fs.hpp"
-#include "../store/inbox.hpp"
 #include "../store/ids.hpp"
+#include "../store/inbox.hpp"
 #include "../store/os_text.hpp"
 #include "../store/perches.hpp"
 #include "../store/platform.hpp"
@@ -99,7 +99,7 @@ void check_perch_files(const HeldDir& dir, Findings& findings) {
     const std::string inbox_path = text_of(dir.path_of(perch_files::kInbox));
     HeldDir inbox;
     if (const int error = dir.try_open_dir(perch_files::kInbox, inbox); error != 0) {
-        findings.damaged.push_back(inbox_path + (error == ENOENT    ? ": missing"
+        findings.damaged.push_back(inbox_path + (error == ENOENT ? ": missing"
                                                  : error == ENOTDIR || error == ELOOP
                                                      ? ": not a directory"
                                                      : ": " + errno_text(error)));

@@ -127,8 +127,7 @@ std::string create_worker(const StateRoot& root, const std::string& parent,
         if (!is_valid_id(id)) throw NoOp{"could not name a worker of " + parent + ": id too long"};
         // A worker of this name in the old flat layout keeps its index.
         platform::FileStatus flat;
-        if (perches.try_status(id, flat) != 0 || flat.kind != platform::FileKind::missing)
-            continue;
+        if (perches.try_status(id, flat) != 0 || flat.kind != platform::FileKind::missing) continue;
         if (int error = platform::make_dir(nested.handle(), id); error != 0) {
             if (error == EEXIST) continue;
             fail_io("create", nested.path_of(id), error);

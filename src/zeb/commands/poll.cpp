@@ -42,7 +42,7 @@ constexpr unsigned long long kSweepEveryNs = 600ULL * 1000000000ULL;
 // How long a starting poll waits for a setup that holds the perch's lock.
 constexpr int kLockWaitMs = 1000;
 // The most output that is collected before it is written.
-constexpr std::size_t kChunkBytes = 64 * 1024;
+constexpr std::size_t kChunkBytes = std::size_t{64} << 10;
 
 bool reads_as_header(std::string_view line) {
     auto start = line.find_first_not_of('>');
@@ -93,14 +93,13 @@ public:
         if (!first) return 0;
         std::size_t printed = 0;
         for (std::size_t i = 0; i < entries.size(); ++i) {
+            // Normal ones before the first were met above and not readable.
+            const bool met = i < *first && !entries[i].deferred;
             Message message;
-            if (i == *first) {
+            if (i == *first)
                 message = std::move(*first_message);
-            } else if (i < *first && !entries[i].deferred) {
-                continue;  // met above and not readable
-            } else if (!read(entries[i], message)) {
+            else if (met || !read(entries[i], message))
                 continue;
-            }
             if (print(entries[i], message)) ++printed;
         }
         flush();

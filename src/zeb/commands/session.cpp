@@ -1,9 +1,9 @@
 // session-resume and cleanup-session: what a new session of the agent host
 // can take over, and the end of a session.
 #include "../store/session.hpp"
+#include <cerrno>
 #include "../store/errors.hpp"
 #include "../store/fs.hpp"
-#include <cerrno>
 #include "../store/ids.hpp"
 #include "../store/os_text.hpp"
 #include "../store/perches.hpp"

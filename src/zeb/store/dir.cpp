@@ -73,8 +73,7 @@ std::optional<HeldDir> HeldDir::open_dir_if_exists(const std::string& name) cons
     HeldDir out;
     if (const int error = try_open_dir(name, out); error != 0) {
         if (error == ENOENT) return std::nullopt;
-        if (error == ENOTDIR)
-            fail(text_of(path_of(name)) + " is not a directory", error);
+        if (error == ENOTDIR) fail(text_of(path_of(name)) + " is not a directory", error);
         fail_io("open", path_of(name), error);
     }
     return out;
@@ -107,8 +106,7 @@ int HeldDir::try_status(const std::string& name, platform::FileStatus& status) c
     return platform::entry_status(handle_, name, status);
 }
 
-std::optional<std::string> HeldDir::read_file_if_exists(const std::string& name,
-                                                        std::size_t limit,
+std::optional<std::string> HeldDir::read_file_if_exists(const std::string& name, std::size_t limit,
                                                         bool listed_regular) const {
     int raw = -1;
     long long size = 0;

@@ -51,9 +51,10 @@ public:
     // The whole file, or nullopt when it does not exist; any other error
     // fails, and so does a file larger than `limit` bytes (it is not read).
     // `listed_regular`: a listing just showed it as a regular file.
-    [[nodiscard]] std::optional<std::string> read_file_if_exists(
-        const std::string& name, std::size_t limit = std::size_t{1} << 20,
-        bool listed_regular = false) const;
+    [[nodiscard]] std::optional<std::string> read_file_if_exists(const std::string& name,
+                                                                 std::size_t limit = std::size_t{1}
+                                                                                     << 20,
+                                                                 bool listed_regular = false) const;
     // Writes the bytes to a temporary name in this directory and renames it
     // into place, so that a reader sees the old file or the new one, never a
     // part.

@@ -102,8 +102,7 @@ std::vector<InboxEntry> scan_inbox(const HeldDir& inbox) {
         const std::string_view name = listed.name;
         // Dot names: temporary files of writers, messages set aside.
         if (name.empty() || name.front() == '.') continue;
-        InboxEntry entry{std::move(listed.name), false,
-                         listed.kind == platform::FileKind::regular};
+        InboxEntry entry{std::move(listed.name), false, listed.kind == platform::FileKind::regular};
         if (ends_with(entry.name, kDeferredSuffix))
             entry.deferred = true;
         else if (!ends_with(entry.name, kNormalSuffix))

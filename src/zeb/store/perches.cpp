@@ -22,8 +22,8 @@ void visit_entries(const HeldDir& dir, const PerchEntry* parent, Workers workers
     try {
         names = dir.list();
     } catch (const Failure& failure) {
-        PerchEntry damaged{text_of(dir.path().filename()), dir.path(), std::nullopt,
-                           failure.what(), parent};
+        PerchEntry damaged{text_of(dir.path().filename()), dir.path(), std::nullopt, failure.what(),
+                           parent};
         visit(damaged);
         return;
     }

@@ -16,10 +16,10 @@
 namespace zeb {
 
 struct PerchEntry {
-    std::string name;             // the entry's name: the perch id, when it is one
-    std::filesystem::path path;   // for messages
-    std::optional<HeldDir> dir;   // the perch directory; nullopt for a damaged entry
-    std::string problem;          // why it is damaged, naming its path
+    std::string name;                    // the entry's name: the perch id, when it is one
+    std::filesystem::path path;          // for messages
+    std::optional<HeldDir> dir;          // the perch directory; nullopt for a damaged entry
+    std::string problem;                 // why it is damaged, naming its path
     const PerchEntry* parent = nullptr;  // a worker's perch; nullptr at the top level
 };
 

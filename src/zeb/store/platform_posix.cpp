@@ -147,8 +147,7 @@ int entry_status(const DirHandle& dir, const std::string& name, FileStatus& stat
     return 0;
 }
 
-int list_dir(const DirHandle& dir, std::vector<std::string>& names,
-             std::vector<FileKind>* kinds) {
+int list_dir(const DirHandle& dir, std::vector<std::string>& names, std::vector<FileKind>* kinds) {
     // A descriptor of its own: the stream takes it over and reads from its
     // start.
     const int fd = ::openat(dir.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -165,8 +164,8 @@ int list_dir(const DirHandle& dir, std::vector<std::string>& names,
         if (name != "." && name != "..") {
             names.emplace_back(name);
             if (kinds) {
-                kinds->push_back(entry->d_type == DT_REG   ? FileKind::regular
-                                 : entry->d_type == DT_DIR ? FileKind::directory
+                kinds->push_back(entry->d_type == DT_REG       ? FileKind::regular
+                                 : entry->d_type == DT_DIR     ? FileKind::directory
                                  : entry->d_type == DT_UNKNOWN ? FileKind::missing
                                                                : FileKind::other);
             }

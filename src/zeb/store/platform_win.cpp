@@ -93,8 +93,7 @@ fs::path entry_path(const DirHandle& dir, const std::string& name) {
 // A handle on the directory at `path`; reparse points are not followed.
 int open_directory_handle(const fs::path& path, bool follow, DirHandle& out) {
     const HANDLE handle = ::CreateFileW(
-        path.c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES, kShareAll, nullptr,
-        OPEN_EXISTING,
+        path.c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
         FILE_FLAG_BACKUP_SEMANTICS | (follow ? 0 : FILE_FLAG_OPEN_REPARSE_POINT), nullptr);
     if (handle == INVALID_HANDLE_VALUE) return errno_of(::GetLastError());
     BY_HANDLE_FILE_INFORMATION information{};
@@ -200,9 +199,9 @@ int open_file(const DirHandle& dir, const std::string& name, OpenMode mode, int&
         ::CloseHandle(handle);
         return kNotRegularFile;
     }
-    size = static_cast<long long>(
-        (static_cast<unsigned long long>(information.nFileSizeHigh) << 32) |
-        information.nFileSizeLow);
+    size =
+        static_cast<long long>((static_cast<unsigned long long>(information.nFileSizeHigh) << 32) |
+                               information.nFileSizeLow);
     fd = descriptor_of(handle, flags);
     return fd < 0 ? errno : 0;
 }
@@ -276,8 +275,7 @@ int entry_status(const DirHandle& dir, const std::string& name, FileStatus& stat
     return 0;
 }
 
-int list_dir(const DirHandle& dir, std::vector<std::string>& names,
-             std::vector<FileKind>* kinds) {
+int list_dir(const DirHandle& dir, std::vector<std::string>& names, std::vector<FileKind>* kinds) {
     WIN32_FIND_DATAW found{};
     const fs::path pattern = dir.path / L"*";
     const HANDLE search = ::FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &found,
@@ -418,8 +416,7 @@ unsigned long long wall_clock_ns() {
 
 unsigned long long program_start_ns(unsigned long long now_ns) {
     FILETIME created{}, exited{}, kernel{}, user{};
-    if (!::GetProcessTimes(::GetCurrentProcess(), &created, &exited, &kernel, &user))
-        return now_ns;
+    if (!::GetProcessTimes(::GetCurrentProcess(), &created, &exited, &kernel, &user)) return now_ns;
     const unsigned long long ticks =
         (static_cast<unsigned long long>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
     constexpr unsigned long long kUnixEpoch = 116444736000000000ULL;  // 1970 in 100 ns ticks

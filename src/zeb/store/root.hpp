@@ -59,7 +59,6 @@ private:
 
     std::filesystem::path path_;
     mutable std::optional<HeldDir> dir_;
-    mutable bool looked_for_root_ = false;
     mutable std::optional<HeldDir> zebery_;
     mutable bool looked_for_zebery_ = false;
     mutable std::optional<HeldDir> sessions_;
