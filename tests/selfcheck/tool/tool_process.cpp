@@ -30,6 +30,14 @@ harness::Child start(const harness::Command& command, const fs::path& in, const 
     return or_throw(harness::Child::spawn(redirected), "cannot start zeb");
 }
 
+// What a run wrote to a stream's scratch file. A file that cannot be read
+// ends the test with the read's error: an output never read is not an empty
+// one, on which a check of emptiness would pass unseen.
+std::string output_of(const fs::path& file, const char* stream) {
+    return or_throw(harness::read_file(file),
+                    std::string("cannot read zeb's ") + stream + " from " + file.string());
+}
+
 }  // namespace
 
 std::string read_file(const fs::path& path) {
@@ -131,8 +139,9 @@ RunResult Sandbox::run(const std::vector<std::string>& args, const std::string& 
     }
     RunResult result = result_of(*status);
     if (timed_out) result.err = "(no exit within the time limit; killed)\n";
-    result.out = read_file(out);
-    result.err += read_file(err);
+    // A stream that was not captured has no file; it reads as empty.
+    if (options.out == RunOptions::Stream::captured) result.out = output_of(out, "standard output");
+    if (options.err == RunOptions::Stream::captured) result.err += output_of(err, "standard error");
     std::error_code ec;
     fs::remove(in, ec);
     fs::remove(out, ec);
@@ -164,8 +173,8 @@ std::optional<RunResult> Background::wait_for(std::chrono::milliseconds timeout)
         or_throw(child_->wait_for(timeout), "cannot wait for zeb");
     if (!status) return std::nullopt;
     RunResult result = result_of(*status);
-    result.out = read_file(out_path_);
-    result.err = read_file(err_path_);
+    result.out = output_of(out_path_, "standard output");
+    result.err = output_of(err_path_, "standard error");
     return result;
 }
 
@@ -174,10 +183,10 @@ bool Background::running() {
 }
 
 std::string Background::out_so_far() const {
-    return read_file(out_path_);
+    return output_of(out_path_, "standard output");
 }
 std::string Background::err_so_far() const {
-    return read_file(err_path_);
+    return output_of(err_path_, "standard error");
 }
 
 }  // namespace tool_test

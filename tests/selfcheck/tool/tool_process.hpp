@@ -67,7 +67,8 @@ public:
                                            const EnvList& extra) const;
 
     // Runs zeb with the arguments and this stdin; waits for it (a run still
-    // going after kRunTimeout is killed).
+    // going after kRunTimeout is killed). Throws when it cannot be started or
+    // waited for, or its output cannot be read.
     RunResult run(const std::vector<std::string>& args, const std::string& input = "",
                   const EnvList& extra = {});
     // The same with the streams and memory limit of `options`.
@@ -93,6 +94,7 @@ public:
     // The exit status once it ended within the timeout, else nullopt.
     std::optional<RunResult> wait_for(std::chrono::milliseconds timeout);
     [[nodiscard]] bool running();
+    // What it wrote so far; throws when that cannot be read.
     [[nodiscard]] std::string out_so_far() const;
     [[nodiscard]] std::string err_so_far() const;
 
@@ -101,7 +103,9 @@ private:
     fs::path out_path_, err_path_;
 };
 
-// The whole file, or empty when it cannot be read.
+// The whole file, or empty when it cannot be read: for state files, which a
+// test may look at before the tool made them. The output of a run is read
+// otherwise: a read that fails ends the test with its error.
 std::string read_file(const fs::path& path);
 // Writes the file whole; throws when it cannot.
 void write_file(const fs::path& path, const std::string& bytes);
