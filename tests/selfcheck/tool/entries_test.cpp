@@ -95,6 +95,59 @@ TEST(ManyEntries, OneBadEntryIsPassedOverAndTheRestHandled) {
          [](Sandbox& sandbox, const RunResult&) {
              EXPECT_TRUE(fs::exists(sandbox.root() / "zebery/z/stop-requested"));
          }},
+        {"stray file among nested workers, stop --all",
+         [](const fs::path& z) {
+             lay_out_perch(z / "a/nested/a-w1", worker_record("a-w1", std::to_string(::getpid())));
+             write_file(z / "a/nested/a-stray", "x");
+         },
+         {"stop", "--all"},
+         "a-stray",
+         [](Sandbox& sandbox, const RunResult&) {
+             for (const char* dir : {"a", "a/nested/a-w1", "z"}) {
+                 EXPECT_TRUE(fs::exists(sandbox.root() / "zebery" / dir / "stop-requested")) << dir;
+                 EXPECT_FALSE(fs::exists(sandbox.root() / "zebery" / dir / "ready")) << dir;
+             }
+         }},
+        {"ready is a directory, stop --all",
+         [](const fs::path& z) {
+             fs::remove(z / "a/ready");
+             fs::create_directory(z / "a/ready");
+         },
+         {"stop", "--all"},
+         "ready",
+         [](Sandbox& sandbox, const RunResult&) {
+             // A stray entry never makes a perch unstoppable.
+             for (const char* id : {"a", "z"})
+                 EXPECT_TRUE(fs::exists(sandbox.root() / "zebery" / id / "stop-requested")) << id;
+         }},
+        {"session map not JSON, doctor",
+         [](const fs::path& z) {
+             fs::create_directories(z.parent_path() / "sessions");
+             write_file(z.parent_path() / "sessions/s1.json", "{{");
+         },
+         {"doctor"},
+         shown("sessions/s1.json"),
+         [](Sandbox&, const RunResult& result) {
+             EXPECT_TRUE(contains(result.err, "doctor: 2 perches")) << result.err;
+         }},
+        {"session map of no session's name, doctor",
+         [](const fs::path& z) {
+             fs::create_directories(z.parent_path() / "sessions");
+             write_file(z.parent_path() / "sessions/notes.txt", R"({"zeb_id":"a"})");
+         },
+         {"doctor"},
+         "notes.txt",
+         [](Sandbox&, const RunResult& result) {
+             EXPECT_TRUE(contains(result.err, "doctor: 2 perches")) << result.err;
+         }},
+        {"message set aside, doctor",
+         [](const fs::path& z) { write_file(z / "a/inbox/.unreadable-m.n", "junk"); },
+         {"doctor"},
+         shown("a/inbox/.unreadable-m.n"),
+         [](Sandbox& sandbox, const RunResult&) {
+             EXPECT_TRUE(fs::exists(sandbox.root() / "zebery/a/inbox/.unreadable-m.n"))
+                 << "doctor changed what it reports";
+         }},
         {"nested is a file, doctor",
          [](const fs::path& z) { write_file(z / "a/nested", "x"); },
          {"doctor"},

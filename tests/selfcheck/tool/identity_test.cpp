@@ -43,6 +43,31 @@ TEST(Identity, OwnIdComesFromTheSessionMapBeforeTheTargetIsLookedAt) {
     auto polled = sandbox.run({"poll", "peer", "--once"});
     EXPECT_EQ(polled.out, "__REPLY_TO__:me\nhi\n");
 
+    // The live commands of a resolved perch: what each stores or prints.
+    struct Resolved {
+        std::vector<std::string> args;
+        std::string out;
+        std::string says;
+        const char* file;  // below agents/me, or ""
+        std::string holds;
+    } resolved[] = {
+        {{"live", "psyche-download"}, "", "PSYCHE:me", "", ""},
+        {{"live", "signoff", "true"}, "", "SIGNED_OFF:me", "signoff.json", "\"signoff\":true"},
+        {{"live", "signoff", "false"}, "", "SIGNED_OFF:me", "signoff.json", "\"signoff\":false"},
+        {{"live", "psyche-download"}, "saved context\n", "", "live_context.md", "saved context\n"},
+    };
+    for (const auto& c : resolved) {
+        SCOPED_TRACE(c.args[1] + (c.out.empty() ? "" : ", context saved"));
+        if (!c.out.empty()) write_file(sandbox.root() / "agents/me" / c.file, c.holds);
+        auto result = sandbox.run(c.args, "", session);
+        EXPECT_EQ(result.exit_code, 0) << result.err;
+        EXPECT_EQ(result.out, c.out);
+        EXPECT_TRUE(contains(result.err, c.says)) << result.err;
+        if (*c.file) {
+            EXPECT_TRUE(contains(read_file(sandbox.root() / "agents/me" / c.file), c.holds));
+        }
+    }
+
     auto cleaned = sandbox.run({"cleanup-session"}, "", session);
     EXPECT_EQ(cleaned.exit_code, 0);
     EXPECT_FALSE(fs::exists(sandbox.root() / "sessions/sess-1.json"));

@@ -26,14 +26,23 @@ TEST(Races, StopIsNeverLostWhileAPollStarts) {
         const char* name;
         long long offset_ns;  // of the marker's time from the poll's start
         bool stops;
-    } cases[] = {{"marker dated after the start", 5'000'000'000, true},
-                 {"marker dated before the start", -5'000'000'000, false}};
+        bool holds_time;  // else the file's own time counts
+    } cases[] = {{"marker dated after the start", 5'000'000'000, true, true},
+                 {"marker dated before the start", -5'000'000'000, false, true},
+                 {"unreadable marker written after the start", 5'000'000'000, true, false},
+                 {"unreadable marker written before the start", -5'000'000'000, false, false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Sandbox sandbox;
         setup_perch(sandbox, "p");
-        write_file(sandbox.root() / "zebery/p/stop-requested",
-                   std::to_string(now_ns() + c.offset_ns));
+        const fs::path marker = sandbox.root() / "zebery/p/stop-requested";
+        if (c.holds_time) {
+            write_file(marker, std::to_string(now_ns() + c.offset_ns));
+        } else {
+            write_file(marker, "no time here");
+            fs::last_write_time(
+                marker, fs::file_time_type::clock::now() + std::chrono::nanoseconds(c.offset_ns));
+        }
         Background poll(sandbox, {"poll", "p", "--once"});
         auto result = poll.wait_for(c.stops ? 10s : 500ms);
         EXPECT_EQ(result.has_value(), c.stops);

@@ -34,6 +34,18 @@ TEST(Streams, OutputThatCannotBeWrittenIsAFailureAndLosesNothing) {
          {Stream::closed},
          1,
          "closed"},
+#ifndef _WIN32
+        // A reader that went away: an unwritable output, never a death by SIGPIPE.
+        {"list, stderr a broken pipe", {"list"}, {Stream::captured, Stream::broken}, 1, ""},
+        {"doctor, stderr a broken pipe", {"doctor"}, {Stream::captured, Stream::broken}, 1, ""},
+        {"session-resume, stdout a broken pipe", {"session-resume"}, {Stream::broken}, 1, ""},
+        {"psyche-download, stdout a broken pipe",
+         {"live", "psyche-download", "p"},
+         {Stream::broken},
+         1,
+         ""},
+        {"poll, stdout a broken pipe", {"poll", "p", "--once"}, {Stream::broken}, 1, ""},
+#endif
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -44,6 +56,7 @@ TEST(Streams, OutputThatCannotBeWrittenIsAFailureAndLosesNothing) {
         write_file(sandbox.root() / "agents/p/live_context.md", "context\n");
         ASSERT_EQ(send(sandbox, "p", "q", "precious\n").exit_code, 0);
         auto result = sandbox.run(c.args, "", {}, c.options);
+        EXPECT_EQ(result.term_signal, 0);
         EXPECT_EQ(result.exit_code, c.exit_code) << result.err;
         EXPECT_TRUE(contains(result.err, c.says)) << result.err;
         bool printed = c.exit_code == 0 && c.args[0] == "poll";

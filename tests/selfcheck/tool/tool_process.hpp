@@ -38,6 +38,8 @@ struct RunOptions {
         captured,  // into a scratch file, returned in RunResult
         closed,    // not open at all in the child
         full,      // /dev/full: every write fails with ENOSPC
+        broken,    // a pipe whose reader is gone before the tool writes (Linux:
+                   // the tool is held at its start until the reader is closed)
     };
     Stream out = Stream::captured;
     Stream err = Stream::captured;
@@ -74,6 +76,16 @@ public:
     // The same with the streams and memory limit of `options`.
     RunResult run(const std::vector<std::string>& args, const std::string& input,
                   const EnvList& extra, const RunOptions& options);
+    // The same for a command made here (by command() or shell()).
+    RunResult run_command(const harness::Command& command, const std::string& input,
+                          const RunOptions& options = {});
+
+    // A command that runs the POSIX shell's `script` with the environment
+    // of command(args, extra); the script finds zeb in $0 and the arguments
+    // in "$@" (so `exec "$0" "$@"` runs zeb as command() would).
+    [[nodiscard]] harness::Command shell(const std::string& script,
+                                         const std::vector<std::string>& args,
+                                         const EnvList& extra = {}) const;
 
 private:
     harness::TempDir dir_;
@@ -85,6 +97,8 @@ class Background {
 public:
     Background(Sandbox& sandbox, const std::vector<std::string>& args,
                const std::string& input = "", const EnvList& extra = {});
+    // A command made by the sandbox (command() or shell()).
+    Background(Sandbox& sandbox, const harness::Command& command, const std::string& input = "");
     Background(const Background&) = delete;
     Background& operator=(const Background&) = delete;
     Background(Background&& other) noexcept;
