@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #ifndef _WIN32
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -76,6 +77,24 @@ public:
 private:
     std::optional<harness::Child> child_;
 };
+
+// Writes `bytes` to a child's standard input and closes it, from a thread
+// that blocks SIGPIPE: a child that went away makes the write fail (EPIPE)
+// instead of ending this program, and the signal left pending goes with the
+// thread. Whether the write succeeded.
+bool write_and_close(harness::PipeWriter& in, const std::string& bytes) {
+    bool written = false;
+    std::thread writer([&] {
+        sigset_t broken_pipe;
+        sigemptyset(&broken_pipe);
+        sigaddset(&broken_pipe, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &broken_pipe, nullptr);
+        written = in.write_all(bytes).ok();
+        in.close();
+    });
+    writer.join();
+    return written;
+}
 
 // Reads `reader` to its end; `first` bytes, then `then()`, then the rest.
 template <class Then>
@@ -282,10 +301,10 @@ TEST(NonBlockingStreams, AreWaitedOn) {
 #ifdef _WIN32
     GTEST_SKIP() << kNoShim;
 #else
-    Sandbox sandbox;
-    setup_perch(sandbox, "p");
     {
         SCOPED_TRACE("poll writing to a slow reader");
+        Sandbox sandbox;
+        setup_perch(sandbox, "p");
         const std::string body(200000, 'b');
         ASSERT_EQ(send(sandbox, "p", "q", body + "\n").exit_code, 0);
         harness::Command command =
@@ -301,10 +320,12 @@ TEST(NonBlockingStreams, AreWaitedOn) {
         EXPECT_EQ(status.exit_code(), 0) << read_file(err);
         EXPECT_TRUE(got == "__REPLY_TO__:q\n" + body + "\n")
             << "printed " << got.size() << " bytes";
-        EXPECT_TRUE(pending_bodies(sandbox, "p").empty());
+        EXPECT_TRUE(pending_bodies(sandbox, "p").empty()) << "the message stayed in the inbox";
     }
     {
         SCOPED_TRACE("deliver reading a body written late");
+        Sandbox sandbox;
+        setup_perch(sandbox, "p");
         harness::Command command =
             sandbox.command({"deliver", "p", "q"}, with_faults({{"ZEB_FAULT_NONBLOCK", "0"}}));
         const fs::path err = sandbox.scratch_file("err");
@@ -313,9 +334,9 @@ TEST(NonBlockingStreams, AreWaitedOn) {
         std::optional<harness::PipeWriter> in = deliver.child().take_stdin();
         ASSERT_TRUE(in);
         std::this_thread::sleep_for(300ms);
-        ASSERT_TRUE(in->write_all("late body\n").ok());
-        in->close();
+        const bool written = write_and_close(*in, "late body\n");
         const harness::ExitStatus status = deliver.wait();
+        EXPECT_TRUE(written) << "deliver did not wait for its body";
         EXPECT_EQ(status.exit_code(), 0) << read_file(err);
         EXPECT_EQ(pending_bodies(sandbox, "p"), std::vector<std::string>{"late body\n"});
     }
