@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -94,6 +95,21 @@ bool write_and_close(harness::PipeWriter& in, const std::string& bytes) {
     });
     writer.join();
     return written;
+}
+
+// Whether what waits unread in the pipe stops growing (its writer has filled
+// it, or stopped) within 20 s.
+::testing::AssertionResult pipe_fills(harness::PipeReader& reader) {
+    int unread = -1;
+    for (auto waited = 0ms; waited < 20s; waited += 100ms) {
+        int now = 0;
+        if (::ioctl(reader.native_handle(), FIONREAD, &now) != 0)
+            return ::testing::AssertionFailure() << "cannot see how much the pipe holds";
+        if (now > 0 && now == unread) return ::testing::AssertionSuccess();
+        unread = now;
+        std::this_thread::sleep_for(100ms);
+    }
+    return ::testing::AssertionFailure() << "the pipe never filled: " << unread << " bytes in it";
 }
 
 // Reads `reader` to its end; `first` bytes, then `then()`, then the rest.
@@ -314,7 +330,10 @@ TEST(NonBlockingStreams, AreWaitedOn) {
         Piped poll(command);
         std::optional<harness::PipeReader> out = poll.child().take_stdout();
         ASSERT_TRUE(out);
-        std::this_thread::sleep_for(300ms);
+        // Nothing is read until the pipe is full: the poll's next write
+        // finds no room. It waits for room (or, failing, ends).
+        ASSERT_TRUE(pipe_fills(*out));
+        (void)poll.child().wait_for(1s);
         const std::string got = read_all(*out, 0, [] {});
         const harness::ExitStatus status = poll.wait();
         EXPECT_EQ(status.exit_code(), 0) << read_file(err);
@@ -333,7 +352,8 @@ TEST(NonBlockingStreams, AreWaitedOn) {
         Piped deliver(command);
         std::optional<harness::PipeWriter> in = deliver.child().take_stdin();
         ASSERT_TRUE(in);
-        std::this_thread::sleep_for(300ms);
+        // Long after the deliver began to read its input, which is empty.
+        (void)deliver.child().wait_for(2s);
         const bool written = write_and_close(*in, "late body\n");
         const harness::ExitStatus status = deliver.wait();
         EXPECT_TRUE(written) << "deliver did not wait for its body";
