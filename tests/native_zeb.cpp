@@ -139,9 +139,9 @@ TempDir fresh_home() {
 
 // The three home variables, in the order every start of the tool sets them.
 static Command& aim_at_home(Command& command, const fs::path& home) {
-    return command.env("HOME", harness::text_of(home))
-        .env("USERPROFILE", harness::text_of(home))
-        .env("VRK_HOME", harness::text_of(home / ".vrk"));
+    return command.env("HOME", zeb::text_of(home))
+        .env("USERPROFILE", zeb::text_of(home))
+        .env("VRK_HOME", zeb::text_of(home / ".vrk"));
 }
 
 Command tool_command(const fs::path& home) {
@@ -771,24 +771,13 @@ bool is_worker_name(std::string_view name, std::string_view prefix) {
 }
 
 // Whether `dir` holds an entry that passes the worker name test; a directory
-// that cannot be listed holds none, an entry that cannot be read is passed over.
+// that cannot be listed holds none.
 static bool holds_worker_entry(const fs::path& dir, std::string_view prefix) {
-    std::error_code ec;
-    fs::directory_iterator it(dir, ec);
-    if (ec) return false;
-    bool found = false;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) break;
-        std::u8string name;
-        try {
-            name = it->path().filename().u8string();
-        } catch (const std::exception&) {
-            continue;  // a name that cannot be had in UTF-8 is no worker's
-        }
-        if (is_worker_name({reinterpret_cast<const char*>(name.data()), name.size()}, prefix))
-            found = true;
-    }
-    return found;
+    const harness::Expected<std::vector<std::string>> names = harness::list_directory(dir);
+    if (!names.ok()) return false;
+    for (const std::string& name : names.value())
+        if (is_worker_name(name, prefix)) return true;
+    return false;
 }
 
 }  // namespace native_zeb
@@ -819,7 +808,7 @@ ZEB_TEST(nested_worker_layout) {
     const bool no_op =
         contains(err, "no_parent") || contains(err, "could not") || contains(err, "AUTO-SETUP");
     if (!nested_found && !no_op)
-        fail("expected a nested worker perch under " + harness::quoted(harness::text_of(nested)) +
+        fail("expected a nested worker perch under " + harness::quoted(zeb::text_of(nested)) +
              " OR the hook to surface a no-op stderr signal; stderr=" + err);
     if (flat_found)
         fail(
@@ -883,7 +872,7 @@ ZEB_TEST(radira_md_forbids_projects_write_tool_calls) {
 namespace native_zeb {
 
 fs::path project_root() {
-    return harness::path_of(ZEB_PROJECT_ROOT);
+    return zeb::path_of(ZEB_PROJECT_ROOT);
 }
 
 std::string_view radira_document() {

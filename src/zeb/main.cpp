@@ -7,9 +7,9 @@
 
 #include "commands/commands.hpp"
 #include "commands/common.hpp"
+#include "os_text.hpp"
 #include "store/errors.hpp"
 #include "store/ids.hpp"
-#include "store/os_text.hpp"
 #include "store/platform.hpp"
 
 namespace {

@@ -1,4 +1,5 @@
-// Whole-file helpers over the standard library's streams.
+// Whole-file helpers over the standard library's streams; the directory
+// helpers are platform code (files_<platform>.cpp).
 #include "files.hpp"
 
 #include <cerrno>
@@ -11,7 +12,7 @@
 namespace harness {
 
 Status write_file(const std::filesystem::path& path, std::string_view bytes) {
-    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    std::ofstream file(system_path(path), std::ios::binary | std::ios::trunc);
     if (!file) return Error{std::error_code(errno, std::generic_category()).message()};
     file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     file.close();
@@ -20,15 +21,8 @@ Status write_file(const std::filesystem::path& path, std::string_view bytes) {
     return Done{};
 }
 
-Status create_directories(const std::filesystem::path& path) {
-    std::error_code ec;
-    std::filesystem::create_directories(path, ec);
-    if (ec) return Error{ec.message()};
-    return Done{};
-}
-
 Expected<std::string> read_file(const std::filesystem::path& path) {
-    std::ifstream file(path, std::ios::binary);
+    std::ifstream file(system_path(path), std::ios::binary);
     if (!file) return Error{std::error_code(errno, std::generic_category()).message()};
     try {
         std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());

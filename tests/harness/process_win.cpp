@@ -27,10 +27,10 @@
 #include <thread>
 #include <vector>
 
+#include "os_text.hpp"
 #include "process.hpp"
 #include "process_platform.hpp"
 #include "process_win.hpp"
-#include "os_text.hpp"
 
 namespace harness {
 
@@ -44,7 +44,7 @@ Error last_error(std::string_view operation, unsigned long code) {
         FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
         nullptr, code, 0, reinterpret_cast<wchar_t*>(&message), 0, nullptr);
     if (length > 0 && message != nullptr) {
-        std::string described = narrow(std::wstring_view(message, length));
+        std::string described = zeb::narrow(std::wstring_view(message, length));
         while (!described.empty() && (described.back() == '\n' || described.back() == '\r' ||
                                       described.back() == ' ' || described.back() == '.'))
             described.pop_back();
@@ -85,10 +85,10 @@ std::wstring quote_argument(std::wstring_view arg) {
 std::wstring command_line(std::string_view program, const std::vector<std::string>& arguments) {
     // The program name is parsed by other rules (no backslash escapes, quotes
     // only group), and it cannot hold a quote: quoting it whole is enough.
-    std::wstring line = L"\"" + widen(program) + L"\"";
+    std::wstring line = L"\"" + zeb::widen(program) + L"\"";
     for (const std::string& arg : arguments) {
         line += L' ';
-        line += quote_argument(widen(arg));
+        line += quote_argument(zeb::widen(arg));
     }
     return line;
 }
@@ -192,14 +192,19 @@ Status make_stream(const std::optional<StreamSetting>& setting, int target, Stre
         case Stdio::null:
         case Stdio::file: {
             SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-            const std::wstring path = how.how == Stdio::null ? L"NUL" : how.file.wstring();
+            // A file at any depth: its extended-length form.
+            std::wstring path = L"NUL";
+            if (how.how == Stdio::file) path = zeb::extended_path(how.file);
+            if (path.empty()) return last_error("open " + zeb::text_of(how.file), ::GetLastError());
             const HANDLE file =
                 ::CreateFileW(path.c_str(), child_reads ? GENERIC_READ : GENERIC_WRITE,
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &inherit,
                               child_reads || how.how == Stdio::null ? OPEN_EXISTING : CREATE_ALWAYS,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
             if (file == INVALID_HANDLE_VALUE)
-                return last_error("open " + win::narrow(path), ::GetLastError());
+                return last_error("open " + (how.how == Stdio::null ? std::string("NUL")
+                                                                    : zeb::text_of(how.file)),
+                                  ::GetLastError());
             setup.child_end.reset(file);
             return Done{};
         }
@@ -296,7 +301,7 @@ std::vector<std::string> own_environment() {
     std::vector<std::string> entries;
     if (wchar_t* block = ::GetEnvironmentStringsW()) {
         for (const wchar_t* entry = block; *entry != L'\0'; entry += std::wcslen(entry) + 1)
-            entries.push_back(win::narrow(entry));
+            entries.push_back(zeb::narrow(entry));
         ::FreeEnvironmentStringsW(block);
     }
     return entries;
@@ -306,8 +311,8 @@ bool same_variable_name(std::string_view entry, std::string_view name) {
     // A name may itself begin with '=' (the per-drive directories).
     const std::size_t equals = entry.find('=', 1);
     if (equals == std::string_view::npos || equals != name.size()) return false;
-    const std::wstring a = win::widen(entry.substr(0, equals));
-    const std::wstring b = win::widen(name);
+    const std::wstring a = zeb::widen(entry.substr(0, equals));
+    const std::wstring b = zeb::widen(name);
     return ::CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(),
                                   static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;
 }
@@ -416,13 +421,13 @@ Expected<Child> Child::spawn(const Command& command) {
 
     std::wstring environment;
     for (const std::string& entry : command.child_environment()) {
-        environment += win::widen(entry);
+        environment += zeb::widen(entry);
         environment += L'\0';
     }
     if (environment.empty()) environment += L'\0';
     environment += L'\0';
 
-    const std::wstring application = win::widen(command.program());
+    const std::wstring application = zeb::widen(command.program());
     std::wstring line = win::command_line(command.program(), command.arguments());
     PROCESS_INFORMATION started{};
     // A process that dies while the system still sets it up, before any code

@@ -468,7 +468,7 @@ int run_tests_or_throw(std::span<const TestCase* const> tests, const std::vector
     }
     if (app.count("--test-threads") == 0) {
         options.threads = default_threads();
-        if (const std::optional<std::string> value = environment_variable(kThreadsEnv)) {
+        if (const std::optional<std::string> value = zeb::environment_variable(kThreadsEnv)) {
             const std::optional<unsigned> n = positive_number(*value);
             if (!n) {
                 err << "error: " << kThreadsEnv << " must be a positive number, not "
@@ -552,10 +552,10 @@ int run_tests(std::span<const TestCase* const> tests, const std::vector<std::str
 }
 
 void test_main_static(std::span<const TestCase* const> tests, int argc, char** argv) {
-    write_consoles_in_utf16();
+    zeb::write_consoles_in_utf16();
     int status = kFailureStatus;
     try {
-        const std::vector<std::string> args = program_arguments(argc, argv);
+        const std::vector<std::string> args = zeb::program_arguments(argc, argv);
         status = run_tests(tests, args, std::cout, std::cerr);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "error: %s\n", e.what());

@@ -1,9 +1,9 @@
 // The temporary directory's ownership; only the creation of a new directory
-// is platform code (temp_dir_<platform>.cpp).
-#include <filesystem>
-#include <system_error>
-
+// is platform code (temp_dir_<platform>.cpp), and the removal of a tree
+// (files_<platform>.cpp).
 #include "temp_dir.hpp"
+
+#include "files.hpp"
 
 namespace harness {
 
@@ -13,10 +13,7 @@ TempDir::TempDir(TempDir&& other) noexcept : path_(std::move(other.path_)) {
 
 TempDir& TempDir::operator=(TempDir&& other) noexcept {
     if (this != &other) {
-        if (!path_.empty()) {
-            std::error_code ignored;
-            std::filesystem::remove_all(path_, ignored);
-        }
+        if (!path_.empty()) (void)remove_tree(path_);
         path_ = std::move(other.path_);
         other.path_.clear();
     }
@@ -25,8 +22,7 @@ TempDir& TempDir::operator=(TempDir&& other) noexcept {
 
 TempDir::~TempDir() {
     if (path_.empty()) return;
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
+    (void)remove_tree(path_);
 }
 
 }  // namespace harness

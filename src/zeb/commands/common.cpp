@@ -24,6 +24,7 @@ std::string general_usage() {
     text += "\nState root: ";
     text += kStateRootRule;
     text += ".\nYour own id defaults to the perch that ZEB_SESSION_ID maps to.\n";
+    text += kIdRule;
     text +=
         "\n"
         "Exit status: 0 when the command did what it says, 1 when it failed, 2 for a\n"

@@ -6,7 +6,6 @@
 #include "../store/fs.hpp"
 #include "../store/ids.hpp"
 #include "../store/inbox.hpp"
-#include "../store/os_text.hpp"
 #include "../store/perches.hpp"
 #include "../store/platform.hpp"
 #include "../store/record.hpp"
@@ -14,6 +13,7 @@
 #include "../store/session.hpp"
 #include "commands.hpp"
 #include "common.hpp"
+#include "os_text.hpp"
 
 namespace zeb::commands {
 

@@ -8,7 +8,6 @@
 #include "../store/errors.hpp"
 #include "../store/fs.hpp"
 #include "../store/ids.hpp"
-#include "../store/os_text.hpp"
 #include "../store/platform.hpp"
 #include "../store/record.hpp"
 #include "../store/root.hpp"
@@ -16,6 +15,7 @@
 #include "../store/watch.hpp"
 #include "commands.hpp"
 #include "common.hpp"
+#include "os_text.hpp"
 
 namespace zeb::commands {
 

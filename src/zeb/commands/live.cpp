@@ -6,7 +6,7 @@
 #include "../store/fs.hpp"
 #include "../store/ids.hpp"
 #include "../store/inbox.hpp"
-#include "../store/os_text.hpp"
+#include "os_text.hpp"
 #include "../store/platform.hpp"
 #include "../store/root.hpp"
 #include "commands.hpp"

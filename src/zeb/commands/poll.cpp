@@ -23,7 +23,6 @@
 #include "../store/fs.hpp"
 #include "../store/ids.hpp"
 #include "../store/inbox.hpp"
-#include "../store/os_text.hpp"
 #include "../store/platform.hpp"
 #include "../store/record.hpp"
 #include "../store/root.hpp"
@@ -31,6 +30,7 @@
 #include "../store/watch.hpp"
 #include "commands.hpp"
 #include "common.hpp"
+#include "os_text.hpp"
 
 namespace zeb::commands {
 

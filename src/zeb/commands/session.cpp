@@ -5,13 +5,13 @@
 #include "../store/errors.hpp"
 #include "../store/fs.hpp"
 #include "../store/ids.hpp"
-#include "../store/os_text.hpp"
 #include "../store/perches.hpp"
 #include "../store/platform.hpp"
 #include "../store/record.hpp"
 #include "../store/root.hpp"
 #include "commands.hpp"
 #include "common.hpp"
+#include "os_text.hpp"
 
 namespace zeb::commands {
 

@@ -10,7 +10,7 @@
 
 #include "../store/errors.hpp"
 #include "../store/fs.hpp"
-#include "../store/os_text.hpp"
+#include "os_text.hpp"
 #include "../store/perches.hpp"
 #include "../store/platform.hpp"
 #include "../store/root.hpp"

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "failure.hpp"
 #include "files.hpp"
@@ -22,8 +24,8 @@
 namespace {
 
 namespace fs = std::filesystem;
-using harness::path_of;
-using harness::text_of;
+using zeb::path_of;
+using zeb::text_of;
 
 // Names that no ANSI code page holds whole, and one that every one does.
 constexpr std::string_view kNames[] = {"plain-name", "Zoë-Ω", "zeb-Ωμέγα-日本語", "bee-🐝"};
@@ -41,11 +43,9 @@ TEST(OsText, AFileNamedInUtf8IsListedAndReadUnderThatName) {
         const fs::path file = dir.path() / path_of(name);
         harness::unwrap(harness::write_file(file, name));
         EXPECT_EQ(harness::unwrap(harness::read_file(dir.path() / path_of(name))), name);
-        bool listed = false;
-        for (const fs::directory_entry& entry : fs::directory_iterator(dir.path()))
-            listed = listed || text_of(entry.path().filename()) == name;
-        EXPECT_TRUE(listed);
-        fs::remove(file);
+        const std::vector<std::string> names = harness::unwrap(harness::list_directory(dir.path()));
+        EXPECT_NE(std::find(names.begin(), names.end(), name), names.end());
+        harness::unwrap(harness::remove_tree(file));
     }
 }
 
@@ -61,8 +61,7 @@ class VariableSet {
 public:
     VariableSet(const char* name, const char* utf8_value) : name_(name) {
 #ifdef _WIN32
-        ::SetEnvironmentVariableW(harness::win::widen(name).c_str(),
-                                  harness::win::widen(utf8_value).c_str());
+        ::SetEnvironmentVariableW(zeb::widen(name).c_str(), zeb::widen(utf8_value).c_str());
 #else
         ::setenv(name, utf8_value, 1);
 #endif
@@ -71,7 +70,7 @@ public:
     VariableSet& operator=(const VariableSet&) = delete;
     ~VariableSet() {
 #ifdef _WIN32
-        ::SetEnvironmentVariableW(harness::win::widen(name_).c_str(), nullptr);
+        ::SetEnvironmentVariableW(zeb::widen(name_).c_str(), nullptr);
 #else
         ::unsetenv(name_);
 #endif
@@ -82,17 +81,17 @@ private:
 };
 
 TEST(OsText, EnvironmentValuesArriveInUtf8AndEmptyIsNotUnset) {
-    EXPECT_EQ(harness::environment_variable("ZEB_OS_TEXT_UNSET"), std::nullopt);
+    EXPECT_EQ(zeb::environment_variable("ZEB_OS_TEXT_UNSET"), std::nullopt);
     {
         const VariableSet set("ZEB_OS_TEXT_VALUE", "zeb-Ωμέγα-日本語");
-        EXPECT_EQ(harness::environment_variable("ZEB_OS_TEXT_VALUE"), "zeb-Ωμέγα-日本語");
+        EXPECT_EQ(zeb::environment_variable("ZEB_OS_TEXT_VALUE"), "zeb-Ωμέγα-日本語");
         const std::string long_value(5000, 'x');
         const VariableSet set_long("ZEB_OS_TEXT_LONG", long_value.c_str());
-        EXPECT_EQ(harness::environment_variable("ZEB_OS_TEXT_LONG"), long_value);
+        EXPECT_EQ(zeb::environment_variable("ZEB_OS_TEXT_LONG"), long_value);
         const VariableSet set_empty("ZEB_OS_TEXT_EMPTY", "");
-        EXPECT_EQ(harness::environment_variable("ZEB_OS_TEXT_EMPTY"), "");
+        EXPECT_EQ(zeb::environment_variable("ZEB_OS_TEXT_EMPTY"), "");
     }
-    EXPECT_EQ(harness::environment_variable("ZEB_OS_TEXT_VALUE"), std::nullopt);
+    EXPECT_EQ(zeb::environment_variable("ZEB_OS_TEXT_VALUE"), std::nullopt);
 }
 
 }  // namespace

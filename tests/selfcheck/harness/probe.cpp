@@ -146,7 +146,7 @@ int print_wide_argv() {
     int count = 0;
     wchar_t** args = ::CommandLineToArgvW(::GetCommandLineW(), &count);
     if (args == nullptr) return 2;
-    for (int i = 2; i < count; ++i) print_argument(harness::win::narrow(args[i]));
+    for (int i = 2; i < count; ++i) print_argument(zeb::narrow(args[i]));
     ::LocalFree(args);
     std::cout << std::flush;
     return 0;
@@ -202,8 +202,8 @@ int main(int argc, char** argv) {
     if (mode == "env") {
 #ifdef _WIN32
         // Through the wide environment, so that any value arrives whole.
-        const wchar_t* found = ::_wgetenv(harness::win::widen(value).c_str());
-        std::cout << (found ? harness::win::narrow(found) : "<unset>") << '\n';
+        const wchar_t* found = ::_wgetenv(zeb::widen(value).c_str());
+        std::cout << (found ? zeb::narrow(found) : "<unset>") << '\n';
 #else
         const char* found = std::getenv(value);
         std::cout << (found ? found : "<unset>") << '\n';

@@ -1,25 +1,20 @@
 #include "os_text.hpp"
 
 #ifdef _WIN32
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 #include <windows.h>
 // windows.h first.
-#include <io.h>
 #include <shellapi.h>
 
+#include <algorithm>
 #include <iostream>
 #include <streambuf>
 #else
 #include <cstdlib>
 #endif
 
-namespace harness {
+namespace zeb {
 
 #ifdef _WIN32
-
-namespace win {
 
 std::wstring widen(std::string_view utf8) {
     if (utf8.empty()) return {};
@@ -41,14 +36,86 @@ std::string narrow(std::wstring_view utf16) {
     return bytes;
 }
 
-}  // namespace win
-
 std::filesystem::path path_of(std::string_view utf8) {
-    return {win::widen(utf8)};
+    return {widen(utf8)};
 }
 
 std::string text_of(const std::filesystem::path& path) {
-    return win::narrow(path.native());
+    return narrow(path.native());
+}
+
+std::wstring extended_path(const std::filesystem::path& path) {
+    const std::wstring& given = path.native();
+    if (given.empty()) return {};
+    // Already extended (\\?\) or a device path (\\.\): the system takes it as
+    // it is, without resolving anything in it.
+    if (given.starts_with(LR"(\\?\)") || given.starts_with(LR"(\\.\)")) return given;
+    std::wstring full(given.size() + MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD length = ::GetFullPathNameW(given.c_str(), static_cast<DWORD>(full.size()),
+                                                full.data(), nullptr);
+        if (length == 0) return {};
+        if (length < full.size()) {  // the path without its terminator
+            full.resize(length);
+            break;
+        }
+        full.resize(length);  // the size needed, terminator included
+    }
+    if (full.starts_with(LR"(\\?\)") || full.starts_with(LR"(\\.\)")) return full;
+    if (full.starts_with(LR"(\\)")) return LR"(\\?\UNC\)" + full.substr(2);
+    return LR"(\\?\)" + full;
+}
+
+unsigned long for_each_entry(
+    const std::wstring& extended_dir,
+    const std::function<void(const wchar_t* name, unsigned long attributes)>& each) {
+    // An empty path would list the current drive's root.
+    if (extended_dir.empty()) return ERROR_PATH_NOT_FOUND;
+    std::wstring pattern = extended_dir;
+    if (!pattern.ends_with(L'\\')) pattern += L'\\';
+    pattern += L'*';
+    WIN32_FIND_DATAW found{};
+    const HANDLE find =
+        ::FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr,
+                           FIND_FIRST_EX_LARGE_FETCH);
+    if (find == INVALID_HANDLE_VALUE) {
+        const DWORD error = ::GetLastError();
+        // A drive's root has no "." or "..": an empty one lists nothing at all.
+        return error == ERROR_FILE_NOT_FOUND ? 0 : error;
+    }
+    DWORD error = 0;
+    try {
+        do {
+            const wchar_t* name = found.cFileName;
+            const bool dots =
+                name[0] == L'.' && (name[1] == L'\0' || (name[1] == L'.' && name[2] == L'\0'));
+            if (!dots) each(name, found.dwFileAttributes);
+        } while (::FindNextFileW(find, &found));
+        error = ::GetLastError();
+    } catch (...) {
+        ::FindClose(find);
+        throw;
+    }
+    ::FindClose(find);
+    return error == ERROR_NO_MORE_FILES ? 0 : error;
+}
+
+bool write_console(void* console, std::string_view utf8) {
+    const std::wstring wide = widen(utf8);
+    for (std::size_t done = 0; done < wide.size();) {
+        // A console takes a limited amount at once.
+        const DWORD count = static_cast<DWORD>(std::min<std::size_t>(wide.size() - done, 1u << 20));
+        DWORD put = 0;
+        if (!::WriteConsoleW(static_cast<HANDLE>(console), wide.data() + done, count, &put,
+                             nullptr))
+            return false;
+        if (put == 0) {
+            ::SetLastError(ERROR_WRITE_FAULT);
+            return false;
+        }
+        done += put;
+    }
+    return true;
 }
 
 std::vector<std::string> program_arguments(int argc, char** argv) {
@@ -56,13 +123,13 @@ std::vector<std::string> program_arguments(int argc, char** argv) {
     wchar_t** wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
     if (wide == nullptr) return {argv + (argc > 0 ? 1 : 0), argv + argc};
     std::vector<std::string> args;
-    for (int i = 1; i < count; ++i) args.push_back(win::narrow(wide[i]));
+    for (int i = 1; i < count; ++i) args.push_back(narrow(wide[i]));
     ::LocalFree(static_cast<void*>(wide));
     return args;
 }
 
 std::optional<std::string> environment_variable(std::string_view name) {
-    const std::wstring wide_name = win::widen(name);
+    const std::wstring wide_name = widen(name);
     std::wstring value(64, L'\0');
     for (;;) {
         ::SetLastError(ERROR_SUCCESS);
@@ -74,7 +141,7 @@ std::optional<std::string> environment_variable(std::string_view name) {
         }
         if (length < value.size()) {  // the value without its terminator
             value.resize(length);
-            return win::narrow(value);
+            return narrow(value);
         }
         value.resize(length);  // the size needed, terminator included
     }
@@ -103,17 +170,9 @@ protected:
 
     int sync() override {
         const std::size_t whole = whole_characters();
-        const std::wstring wide = win::widen(std::string_view(pending_).substr(0, whole));
+        const bool written = write_console(console_, std::string_view(pending_).substr(0, whole));
         pending_.erase(0, whole);
-        for (std::size_t done = 0; done < wide.size();) {
-            DWORD put = 0;
-            if (!::WriteConsoleW(console_, wide.data() + done,
-                                 static_cast<DWORD>(wide.size() - done), &put, nullptr) ||
-                put == 0)
-                return -1;
-            done += put;
-        }
-        return 0;
+        return written ? 0 : -1;
     }
 
 private:
@@ -176,4 +235,4 @@ void write_consoles_in_utf16() {}
 
 #endif
 
-}  // namespace harness
+}  // namespace zeb
