@@ -9,7 +9,6 @@
 #include "commands/common.hpp"
 #include "os_text.hpp"
 #include "store/errors.hpp"
-#include "store/fs.hpp"
 #include "store/ids.hpp"
 #include "store/platform.hpp"
 
@@ -41,6 +40,7 @@ constexpr CommandEntry kCommands[] = {
 
 int main(int argc, char** argv) {
     using namespace zeb;
+    commands::note_program_start();
     platform::prepare_standard_streams();
     const std::vector<std::string> args = program_arguments(argc, argv);
     if (args.empty()) {

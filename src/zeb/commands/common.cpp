@@ -31,10 +31,11 @@ std::string general_usage() {
         "command line it does not accept. deliver, send and reply exit 0 only when the\n"
         "message was delivered, and never deliver when they exit otherwise. poll,\n"
         "list, session-resume, doctor and live psyche-download exit 1 when their\n"
-        "output cannot be written (a poll then leaves the message in the inbox).\n"
-        "list, stop --all, session-resume and doctor handle every perch on its own: a\n"
-        "stray or damaged entry is named on standard error and passed over, the others\n"
-        "are handled, and the exit status is then 1.\n"
+        "output cannot be written (a poll then leaves the message in the inbox). A\n"
+        "status line that cannot be written after a change was made does not change\n"
+        "the exit status. list, stop --all, session-resume and doctor handle every\n"
+        "perch on its own: a stray or damaged entry is named on standard error and\n"
+        "passed over, the others are handled, and the exit status is then 1.\n"
         "\n"
         "Message bodies: at most " +
         std::string(kMaxBodyText) +
@@ -42,14 +43,23 @@ std::string general_usage() {
         "and nothing is delivered. poll prints each message as the line\n"
         "__REPLY_TO__:<sender> and the body, ending in a line feed. A body line that\n"
         "begins with any number of '>' and then __REPLY_TO__: is printed with one more\n"
-        "'>' in front; removing one '>' from such lines gives the body back. A message\n"
-        "file that is damaged, larger than the limit, not a regular file or too large\n"
-        "for the memory at hand is moved aside as .unreadable-<name>.\n"
+        "'>' in front; removing one '>' from such lines gives the body back. poll\n"
+        "claims messages before it prints them (an inbox it cannot change prints\n"
+        "nothing) and removes them after; SIGTERM, SIGINT and SIGHUP wait from the\n"
+        "claim to the removal. A message file that is damaged, larger than the limit\n"
+        "or not a regular file is moved aside as .unreadable-<name>; one that cannot\n"
+        "be read for the moment (permission, descriptors or memory short) stays in\n"
+        "the inbox and is named: poll --once then exits 1, a waiting poll tries again\n"
+        "at its next rescan (once a second).\n"
         "\n"
         "Below the state root zeb opens only regular files and directories and follows\n"
-        "no symbolic link; anything else there is a damaged entry. Temporary files\n"
-        "(.tmp-*) left by a writer that died are removed by poll from its perch once\n"
-        "they are an hour old; doctor reports any it finds, with their size.\n";
+        "no symbolic link; anything else there is a damaged entry. The root itself is\n"
+        "found as the system resolves its path (links, . and .. included). Temporary\n"
+        "files (.tmp-*) left by a writer that died are removed by poll from its perch\n"
+        "once they are an hour old; doctor reports any it finds, with their size.\n"
+        "\n"
+        "A stop is obeyed by a poll whose program started before it, and by no later\n"
+        "one; stop writes its marker before it removes the ready marker.\n";
     return text;
 }
 
@@ -96,8 +106,24 @@ std::string resolve_self(const StateRoot& root, const std::optional<std::string>
          std::string(hint));
 }
 
-void require_perch(const StateRoot& root, const std::string& id) {
-    if (!root.exists_for_reading() || !root.perch_exists(id)) fail(text::kNoPerch + id);
+Perch require_perch(const StateRoot& root, const std::string& id) {
+    if (!root.exists_for_reading()) fail(text::kNoPerch + id);
+    auto dir = root.registered_perch(id);
+    if (!dir) fail(text::kNoPerch + id);
+    HeldDir inbox = dir->make_dir(perch_files::kInbox);
+    return Perch{std::move(*dir), std::move(inbox)};
+}
+
+namespace {
+unsigned long long started_ns = 0;
+}  // namespace
+
+void note_program_start() {
+    started_ns = platform::wall_clock_ns();
+}
+
+unsigned long long program_start_ns() {
+    return platform::program_start_ns(started_ns);
 }
 
 namespace {
@@ -131,7 +157,7 @@ void close_stdin() {
 }
 
 std::string read_body() {
-    auto body = read_fd_capped(platform::kStdin, kMaxBody);
+    auto body = read_stream_capped(platform::kStdin, kMaxBody, "standard input");
     if (body.size() > kMaxBody)
         fail(std::string("message body larger than ") + kMaxBodyText + "; nothing delivered");
     return body;

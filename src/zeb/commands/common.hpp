@@ -76,8 +76,19 @@ const std::string& require_id(const std::string& id, std::string_view usage_line
                                        const std::optional<std::string>& explicit_id,
                                        std::string_view usage_line, std::string_view hint);
 
+// A registered perch, held: its directory and its inbox.
+struct Perch {
+    HeldDir dir;
+    HeldDir inbox;
+};
 // The perch must be registered, else "NO_PERCH:<id>" (exit 1).
-void require_perch(const StateRoot& root, const std::string& id);
+[[nodiscard]] Perch require_perch(const StateRoot& root, const std::string& id);
+
+// When this program started (the program, not a shell process that became
+// it): main notes the time first thing, and the system tells how much
+// earlier the program may have started.
+void note_program_start();
+[[nodiscard]] unsigned long long program_start_ns();
 
 // One status line on standard error.
 void status(std::string_view line);
@@ -85,8 +96,9 @@ void status(std::string_view line);
 // was closed at start or a write failed): what list and doctor exit with.
 [[nodiscard]] bool status_written();
 
-// Writes to standard output; false when it was closed at start or the write
-// failed. Commands whose output is their job fail on false.
+// Writes to standard output (waiting on a non-blocking one); false when it
+// was closed at start or the write failed. Commands whose output is their
+// job fail on false.
 [[nodiscard]] bool write_stdout(std::string_view bytes);
 // Fails (exit 1) when standard output was closed at start: what the command
 // would print could not go anywhere.

@@ -1,6 +1,5 @@
 // deliver and send: one message from standard input into a perch's inbox.
 #include "../store/errors.hpp"
-#include "../store/fs.hpp"
 #include "../store/inbox.hpp"
 #include "../store/root.hpp"
 #include "commands.hpp"
@@ -21,18 +20,11 @@ int deliver_from_stdin(const Args& args, std::string_view usage_line, std::strin
     if (parsed.positional.size() > 1) from_arg = parsed.positional[1];
     auto root = StateRoot::from_environment();
     auto from = resolve_self(root, from_arg, usage_line, hint);
-    require_perch(root, target);
+    const Perch perch = require_perch(root, target);
     auto body = read_body();
-    bool deferred = parsed.has("--deferred");
-    auto dir = root.perch(target);
-    // Everything that can fail comes before the delivery, which is the commit
-    // point: exit 0 means delivered, any other exit means not delivered.
-    try {
-        record_sender(dir / perch_files::kSenders, from);
-    } catch (const Failure& failure) {
-        fail(std::string(failure.what()) + "; nothing delivered");
-    }
-    deliver_message(dir / perch_files::kInbox, from, deferred, body);
+    // The delivery is the commit point: exit 0 means delivered, any other
+    // exit means not delivered.
+    deliver_message(perch.inbox, &perch.dir, from, parsed.has("--deferred"), body);
     status("SENT:" + target);
     return 0;
 }

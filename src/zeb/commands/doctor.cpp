@@ -1,10 +1,12 @@
 // doctor: checks the state root and reports what is wrong. Read-only: it
 // opens files for reading and nothing else.
-#include <nlohmann/json.hpp>
+#include <cerrno>
 
 #include "../store/errors.hpp"
 #include "../store/fs.hpp"
 #include "../store/ids.hpp"
+#include "../store/inbox.hpp"
+#include "../store/perches.hpp"
 #include "../store/platform.hpp"
 #include "../store/record.hpp"
 #include "../store/root.hpp"
@@ -37,78 +39,147 @@ struct Findings {
     std::vector<std::string> set_aside;    // damaged messages a poll moved aside
 };
 
-// The names in a directory, or none with the reason noted as damage.
-std::vector<std::string> entries_of(const fs::path& dir, Findings& findings) {
-    try {
-        return list_directory(dir);
-    } catch (const Failure& failure) {
-        findings.damaged.push_back(failure.what());
-        return {};
-    }
-}
-
 // Dot files of a directory: temporary files older than any write takes, and
 // messages set aside.
-void check_dot_files(const fs::path& dir, Findings& findings) {
-    const long long now = static_cast<long long>(platform::wall_clock_ns() / 1000000000ULL);
-    for (const auto& name : entries_of(dir, findings)) {
-        auto path = dir / path_of(name);
+void check_dot_files(const HeldDir& dir, Findings& findings) {
+    std::vector<std::string> names;
+    try {
+        names = dir.list();
+    } catch (const Failure& failure) {
+        findings.damaged.push_back(failure.what());
+        return;
+    }
+    const auto now = static_cast<long long>(platform::wall_clock_ns() / 1000000000ULL);
+    for (const auto& name : names) {
+        const std::string path = text_of(dir.path_of(name));
         if (name.rfind(kTemporaryPrefix, 0) == 0) {
             platform::FileStatus status;
-            if (platform::file_status(path, status) == 0 &&
-                now - status.modified >= kStaleTemporaryAge)
-                findings.temporaries.push_back(path.string() + " (" + std::to_string(status.size) +
+            if (dir.try_status(name, status) == 0 && now - status.modified >= kStaleTemporaryAge)
+                findings.temporaries.push_back(path + " (" + std::to_string(status.size) +
                                                " bytes)");
-        } else if (name.rfind(".unreadable-", 0) == 0) {
-            findings.set_aside.push_back(path.string());
+        } else if (name.rfind(kSetAsidePrefix, 0) == 0) {
+            findings.set_aside.push_back(path);
         }
     }
 }
 
-// The files of a perch directory that must be regular files when present,
-// and its inbox, which must be a directory.
-void check_perch_files(const fs::path& dir, Findings& findings) {
-    for (const char* name : {perch_files::kReady, perch_files::kSenders,
-                             perch_files::kWorkingCounter, perch_files::kStopMarker}) {
-        platform::FileKind kind;
-        auto path = dir / name;
-        if (platform::file_kind(path, false, kind) == 0 && kind != platform::FileKind::missing &&
-            kind != platform::FileKind::regular)
-            findings.damaged.push_back(path.string() + ": not a regular file");
+// The record of senders: a directory of one file per sender (or a file of
+// the older form, which must be readable).
+void check_senders(const HeldDir& perch, Findings& findings) {
+    const std::string path = text_of(perch.path_of(perch_files::kSenders));
+    try {
+        const platform::FileStatus status = perch.status(perch_files::kSenders);
+        if (status.kind == platform::FileKind::missing) return;
+        if (status.kind == platform::FileKind::regular) {
+            (void)perch.read_file_if_exists(perch_files::kSenders, kMaxBody);
+            return;
+        }
+        if (status.kind != platform::FileKind::directory) {
+            findings.damaged.push_back(path + ": not a directory of senders");
+            return;
+        }
+        auto senders = perch.open_dir_if_exists(perch_files::kSenders);
+        if (senders) (void)senders->list();
+    } catch (const Failure& failure) {
+        findings.damaged.push_back(path + ": cannot be used: " + failure.what());
     }
-    auto inbox = dir / perch_files::kInbox;
-    platform::FileKind kind;
-    if (platform::file_kind(inbox, false, kind) == 0 && kind != platform::FileKind::directory) {
-        findings.damaged.push_back(inbox.string() + (kind == platform::FileKind::missing
-                                                         ? ": missing"
-                                                         : ": not a directory"));
+}
+
+// The files of a perch directory that must be regular files when present,
+// its senders, and its inbox, which must be a directory.
+void check_perch_files(const HeldDir& dir, Findings& findings) {
+    for (const char* name :
+         {perch_files::kReady, perch_files::kWorkingCounter, perch_files::kStopMarker}) {
+        platform::FileStatus status;
+        if (dir.try_status(name, status) == 0 && status.kind != platform::FileKind::missing &&
+            status.kind != platform::FileKind::regular)
+            findings.damaged.push_back(text_of(dir.path_of(name)) + ": not a regular file");
+    }
+    check_senders(dir, findings);
+    const std::string inbox_path = text_of(dir.path_of(perch_files::kInbox));
+    HeldDir inbox;
+    if (const int error = dir.try_open_dir(perch_files::kInbox, inbox); error != 0) {
+        findings.damaged.push_back(inbox_path + (error == ENOENT ? ": missing"
+                                                 : error == ENOTDIR || error == ELOOP
+                                                     ? ": not a directory"
+                                                     : ": " + errno_text(error)));
         return;
     }
     check_dot_files(dir, findings);
     check_dot_files(inbox, findings);
 }
 
-void check_nested(const fs::path& nested, Findings& findings) {
-    platform::FileKind kind;
-    if (platform::file_kind(nested, false, kind) == 0 && kind == platform::FileKind::missing)
+void check_worker(const PerchEntry& entry, Findings& findings) {
+    check_perch_files(*entry.dir, findings);
+    auto read = read_record(*entry.dir);
+    if (auto* error = std::get_if<RecordError>(&read)) {
+        findings.unreadable.push_back(error->message);
+        findings.orphans.push_back(entry.name);
         return;
-    for (const auto& name : entries_of(nested, findings)) {
-        auto dir = nested / path_of(name);
+    }
+    const auto& record = std::get<PerchRecord>(read);
+    platform::FileStatus ready;
+    if (!pid_alive(record.pid) || entry.dir->try_status(perch_files::kReady, ready) != 0 ||
+        ready.kind == platform::FileKind::missing)
+        findings.orphans.push_back(entry.name);
+}
+
+void check_perch(const StateRoot& root, const PerchEntry& entry, Findings& findings) {
+    const std::string& name = entry.name;
+    if (auto worker = parse_worker_name(name)) {
+        platform::FileStatus parent;
+        if (root.zebery()->try_status(worker->parent, parent) == 0 &&
+            parent.kind == platform::FileKind::directory) {
+            findings.flat_workers.push_back(name);
+            return;
+        }
+    }
+    ++findings.perches;
+    check_perch_files(*entry.dir, findings);
+    auto read = read_record(*entry.dir);
+    if (auto* error = std::get_if<RecordError>(&read)) {
+        findings.unreadable.push_back(error->message);
+        return;
+    }
+    const auto& record = std::get<PerchRecord>(read);
+    if (!pid_alive(record.pid)) {
+        std::string why = record.pid_problem.empty()
+                              ? "pid " + std::to_string(*record.pid) + " not alive"
+                              : record.pid_problem;
+        findings.stale.push_back(name + " (" + why + ")");
+    }
+}
+
+void check_sessions(const StateRoot& root, Findings& findings) {
+    const HeldDir* sessions = nullptr;
+    std::vector<std::string> names;
+    try {
+        sessions = root.sessions();
+        if (!sessions) return;
+        names = sessions->list();
+    } catch (const Failure& failure) {
+        findings.damaged.push_back(failure.what());
+        return;
+    }
+    check_dot_files(*sessions, findings);
+    for (const auto& name : names) {
         if (name.front() == '.') continue;
-        if (!is_dir(dir)) {
-            findings.damaged.push_back(dir.string() + ": not a perch directory");
+        const std::string path = text_of(sessions->path_of(name));
+        std::string_view stem = name;
+        if (stem.size() <= 5 || stem.substr(stem.size() - 5) != ".json") {
+            findings.unreadable.push_back(path + ": not a session map file name");
             continue;
         }
-        check_perch_files(dir, findings);
-        auto read = read_record(dir / perch_files::kInfo);
-        if (auto* error = std::get_if<RecordError>(&read)) {
-            findings.unreadable.push_back(error->message);
-            findings.orphans.push_back(name);
+        stem.remove_suffix(5);
+        if (!is_valid_id(stem)) {
+            findings.unreadable.push_back(path + ": " + invalid_id_reason("session id", stem));
             continue;
         }
-        const auto& record = std::get<PerchRecord>(read);
-        if (!pid_alive(record.pid) || !path_exists(dir / perch_files::kReady))
-            findings.orphans.push_back(name);
+        try {
+            (void)read_session_map(root, std::string(stem));
+        } catch (const Failure& failure) {
+            findings.unreadable.push_back(failure.what());
+        }
     }
 }
 
@@ -119,60 +190,22 @@ int doctor(const Args& args) {
     (void)parse_args(args, {}, 0, usage::kDoctor);
     auto root = StateRoot::from_environment();
     if (!root.exists_for_reading()) {
-        status("doctor: no state root at " + root.path().string() + "; nothing to check");
+        status("doctor: no state root at " + text_of(root.path()) + "; nothing to check");
         return 0;
     }
     Findings findings;
-    for (const auto& name : entries_of(root.zebery(), findings)) {
-        auto dir = root.perch(name);
-        if (name.front() == '.') continue;
-        if (!is_dir(dir)) {
-            findings.damaged.push_back(dir.string() + ": not a perch directory");
-            continue;
-        }
-        if (auto worker = parse_worker_name(name); worker && is_dir(root.perch(worker->parent))) {
-            findings.flat_workers.push_back(name);
-            continue;
-        }
-        ++findings.perches;
-        check_perch_files(dir, findings);
-        auto read = read_record(dir / perch_files::kInfo);
-        if (auto* error = std::get_if<RecordError>(&read)) {
-            findings.unreadable.push_back(error->message);
-        } else {
-            const auto& record = std::get<PerchRecord>(read);
-            if (!pid_alive(record.pid)) {
-                std::string why = record.pid_problem.empty()
-                                      ? "pid " + std::to_string(*record.pid) + " not alive"
-                                      : record.pid_problem;
-                findings.stale.push_back(name + " (" + why + ")");
-            }
-        }
-        check_nested(dir / perch_files::kNested, findings);
-    }
-    check_dot_files(root.sessions(), findings);
-    for (const auto& name : entries_of(root.sessions(), findings)) {
-        if (name.front() == '.') continue;
-        auto path = root.sessions() / path_of(name);
-        std::string_view stem = name;
-        if (stem.size() <= 5 || stem.substr(stem.size() - 5) != ".json") {
-            findings.unreadable.push_back(path.string() + ": not a session map file name");
-            continue;
-        }
-        stem.remove_suffix(5);
-        if (!is_valid_id(stem)) {
-            findings.unreadable.push_back(path.string() + ": " +
-                                          invalid_id_reason("session id", stem));
-            continue;
-        }
-        try {
-            (void)read_session_map(root, std::string(stem));
-        } catch (const Failure& failure) {
-            findings.unreadable.push_back(failure.what());
-        }
-    }
+    for_each_perch(root, Workers::include, [&](PerchEntry& entry) {
+        if (!entry.dir)
+            findings.damaged.push_back(entry.problem);
+        else if (entry.parent)
+            check_worker(entry, findings);
+        else
+            check_perch(root, entry, findings);
+    });
+    check_sessions(root, findings);
 
-    status("doctor: " + std::to_string(findings.perches) + " perches in " + root.zebery().string());
+    status("doctor: " + std::to_string(findings.perches) + " perches in " +
+           text_of(root.zebery_path()));
     bool problem = false;
     if (!findings.stale.empty()) {
         status("doctor: stale perches (recorded pid not alive): " + joined(findings.stale));

@@ -25,6 +25,8 @@ constexpr std::size_t kMaxEvent = 1 << 20;
 // No worker index reaches this: an index read from a file at or above it is
 // damaged, and counting never wraps.
 constexpr unsigned long long kMaxWorkerIndex = 1ULL << 62;
+// How long a hook waits for another that lays out a worker of the same perch.
+constexpr int kLockWaitMs = 10000;
 
 // A reason to do nothing; its text carries one of the no-op signals.
 struct NoOp {
@@ -38,7 +40,7 @@ struct HookEvent {
 HookEvent read_event() {
     std::string text;
     try {
-        text = read_fd_capped(platform::kStdin, kMaxEvent);
+        text = read_stream_capped(platform::kStdin, kMaxEvent, "standard input");
     } catch (const Failure& failure) {
         throw NoOp{std::string("could not read hook event: ") + failure.what()};
     }
@@ -75,9 +77,9 @@ std::string find_parent(const StateRoot& root, const HookEvent& event) {
     return *parent;
 }
 
-unsigned long long highest_nested_index(const fs::path& nested, const std::string& parent) {
+unsigned long long highest_nested_index(const HeldDir& nested, const std::string& parent) {
     unsigned long long highest = 0;
-    for (const auto& name : list_directory(nested)) {
+    for (const auto& name : nested.list()) {
         auto worker = parse_worker_name(name);
         if (worker && worker->parent == parent && worker->index > highest &&
             worker->index < kMaxWorkerIndex)
@@ -89,9 +91,10 @@ unsigned long long highest_nested_index(const fs::path& nested, const std::strin
 // The last index handed out; a counter that is no number, or one so large
 // that the next index would overflow, is damaged: the count goes on after
 // the highest index present.
-unsigned long long last_index(const fs::path& parent_dir, const std::string& parent) {
-    auto path = parent_dir / perch_files::kWorkingCounter;
-    auto text = read_file_if_exists(path);
+unsigned long long last_index(const HeldDir& parent_dir, const HeldDir& nested,
+                              const std::string& parent) {
+    const auto path = parent_dir.path_of(perch_files::kWorkingCounter);
+    auto text = parent_dir.read_file_if_exists(perch_files::kWorkingCounter, kMaxStateFile);
     if (!text) return 0;
     std::string_view digits = *text;
     while (!digits.empty() && (digits.back() == '\n' || digits.back() == ' '))
@@ -100,34 +103,38 @@ unsigned long long last_index(const fs::path& parent_dir, const std::string& par
     auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
     if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() ||
         value >= kMaxWorkerIndex) {
-        status("hook-subagent-start: " + path.string() +
+        status("hook-subagent-start: " + text_of(path) +
                " holds no usable number; continuing after the highest worker index present");
-        return highest_nested_index(parent_dir / perch_files::kNested, parent);
+        return highest_nested_index(nested, parent);
     }
     return value;
 }
 
 std::string create_worker(const StateRoot& root, const std::string& parent,
                           const HookEvent& event) {
-    auto parent_dir = root.perch(parent);
-    auto nested = parent_dir / perch_files::kNested;
-    ensure_directory(nested);
-    ExclusiveLock lock(nested, perch_files::kHookLock, ExclusiveLock::Wait::yes);
-    unsigned long long index = last_index(parent_dir, parent);
+    const HeldDir& perches = *root.zebery();
+    const HeldDir parent_dir = perches.open_dir(parent);
+    const HeldDir nested = parent_dir.make_dir(perch_files::kNested);
+    const ExclusiveLock lock(nested, perch_files::kHookLock, kLockWaitMs);
+    if (!lock.held())
+        throw NoOp{"could not lock " + text_of(nested.path()) + ": another hook has held it for " +
+                   std::to_string(kLockWaitMs / 1000) + " s"};
+    unsigned long long index = last_index(parent_dir, nested, parent);
     for (;;) {
         if (++index >= kMaxWorkerIndex)
             throw NoOp{"could not name a worker of " + parent + ": worker index overflow"};
         std::string id = parent + "-w" + std::to_string(index);
         if (!is_valid_id(id)) throw NoOp{"could not name a worker of " + parent + ": id too long"};
         // A worker of this name in the old flat layout keeps its index.
-        if (path_exists(root.perch(id))) continue;
-        auto dir = nested / id;
-        if (int error = platform::make_directory(dir); error != 0) {
+        platform::FileStatus flat;
+        if (perches.try_status(id, flat) != 0 || flat.kind != platform::FileKind::missing) continue;
+        if (int error = platform::make_dir(nested.handle(), id); error != 0) {
             if (error == EEXIST) continue;
-            fail("cannot create " + dir.string() + ": " + errno_text(error));
+            fail_io("create", nested.path_of(id), error);
         }
-        register_perch(dir, id, platform::parent_pid(), event.session_id, kStateWorking);
-        write_file_atomic(parent_dir / perch_files::kWorkingCounter, std::to_string(index));
+        register_perch(nested.open_dir(id), id, platform::parent_pid(), event.session_id,
+                       kStateWorking);
+        parent_dir.write_atomic(perch_files::kWorkingCounter, std::to_string(index));
         return id;
     }
 }
@@ -140,7 +147,7 @@ int hook_subagent_start(const Args& args) {
         auto event = read_event();
         auto root = StateRoot::from_environment();
         auto parent = find_parent(root, event);
-        if (!root.exists_for_reading() || !root.perch_exists(parent))
+        if (!root.exists_for_reading() || !root.registered_perch(parent))
             throw NoOp{"AUTO-SETUP skipped: parent perch " + parent + " is not registered"};
         status("WORKER:" + create_worker(root, parent, event));
     } catch (const NoOp& noop) {

@@ -2,8 +2,8 @@
 // that cannot be read is named (UNREADABLE:) and passed over; the exit status
 // is 1 when any was, or when the lines could not be written.
 #include "../store/errors.hpp"
-#include "../store/fs.hpp"
 #include "../store/inbox.hpp"
+#include "../store/perches.hpp"
 #include "../store/record.hpp"
 #include "../store/root.hpp"
 #include "commands.hpp"
@@ -17,47 +17,54 @@ int list(const Args& args) {
     bool verbose = parsed.has("--verbose");
     bool all = parsed.has("--all");
     auto root = StateRoot::from_environment();
+    // The lines go out together, in one write for many perches.
+    std::string out;
     std::size_t lines = 0;
     std::size_t passed_over = 0;
-    auto unreadable = [&](const std::string& name, const std::string& why) {
-        status("UNREADABLE:" + name + ": " + why);
+    auto line_out = [&](const std::string& line) {
+        out += line;
+        out += '\n';
         ++lines;
+    };
+    auto unreadable = [&](const std::string& name, const std::string& why) {
+        line_out("UNREADABLE:" + name + ": " + why);
         ++passed_over;
     };
     if (root.exists_for_reading()) {
-        for (const auto& name : list_directory(root.zebery())) {
-            if (name.front() == '.') continue;
-            auto dir = root.perch(name);
-            if (!is_dir(dir)) {
-                unreadable(name, dir.string() + " is not a perch directory");
-                continue;
+        for_each_perch(root, Workers::skip, [&](PerchEntry& entry) {
+            const std::string& name = entry.name;
+            if (!entry.dir) {
+                unreadable(name, entry.problem);
+                return;
             }
-            auto read = read_record(dir / perch_files::kInfo);
+            auto read = read_record(*entry.dir);
             if (auto* error = std::get_if<RecordError>(&read)) {
                 unreadable(name, error->message);
-                continue;
+                return;
             }
             const auto& record = std::get<PerchRecord>(read);
-            bool alive = pid_alive(record.pid);
-            if (!alive && !all) continue;
+            const bool alive = pid_alive(record.pid);
+            if (!alive && !all) return;
             std::string line = (alive ? "ACTIVE:" : "OFFLINE:") + name;
             if (verbose) {
                 std::size_t pending = 0;
                 try {
-                    pending = scan_inbox(dir / perch_files::kInbox).size();
+                    if (auto inbox = entry.dir->open_dir_if_exists(perch_files::kInbox))
+                        pending = scan_inbox(*inbox).size();
                 } catch (const Failure& failure) {
                     unreadable(name, failure.what());
-                    continue;
+                    return;
                 }
                 line += " pending=" + std::to_string(pending);
                 if (!record.pid_problem.empty()) line += " (" + record.pid_problem + ")";
                 line += " info=" + record.raw;
             }
-            status(line);
-            ++lines;
-        }
+            line_out(line);
+        });
     }
-    if (lines == 0) status(text::kNoOnlineListeners);
+    if (lines == 0) line_out(text::kNoOnlineListeners);
+    out.pop_back();
+    status(out);
     return passed_over == 0 && status_written() ? 0 : 1;
 }
 

@@ -6,6 +6,7 @@
 #include "../store/fs.hpp"
 #include "../store/ids.hpp"
 #include "../store/inbox.hpp"
+#include "os_text.hpp"
 #include "../store/platform.hpp"
 #include "../store/root.hpp"
 #include "commands.hpp"
@@ -19,6 +20,11 @@ constexpr const char* kCommuneUsage = usage::kLiveCommune;
 constexpr const char* kPsycheUsage = usage::kLivePsyche;
 constexpr const char* kSignoffUsage = usage::kLiveSignoff;
 
+// agents/<id>/, made when missing.
+HeldDir agent_dir(const StateRoot& root, const std::string& id) {
+    return root.dir().make_dir("agents").make_dir(id);
+}
+
 std::optional<std::string> optional_id(const std::vector<std::string>& positional) {
     if (positional.empty()) return std::nullopt;
     return positional[0];
@@ -29,11 +35,10 @@ int commune(const Args& args) {
     auto root = StateRoot::from_environment();
     auto id = resolve_self(root, optional_id(parsed.positional), kCommuneUsage,
                            "zeb live commune <self_id>.");
-    require_perch(root, id);
+    (void)require_perch(root, id);
     auto note = read_body();
-    auto dir = root.agent(id) / "commune";
-    ensure_directory(dir);
-    deliver_message(dir, id, false, note);
+    const HeldDir notes = agent_dir(root, id).make_dir("commune");
+    deliver_message(notes, nullptr, id, false, note);
     status("COMMUNED:" + id);
     return 0;
 }
@@ -44,15 +49,22 @@ int psyche_download(const Args& args) {
     auto root = StateRoot::from_environment();
     auto id = resolve_self(root, optional_id(parsed.positional), kPsycheUsage,
                            "zeb live psyche-download <self_id>.");
-    require_perch(root, id);
-    auto path = root.agent(id) / "live_context.md";
+    (void)require_perch(root, id);
     require_stdout("live psyche-download");
-    auto context = read_file_if_exists(path, kMaxBody);
+    const char* name = "live_context.md";
+    std::optional<std::string> context;
+    std::optional<HeldDir> agents = root.dir().open_dir_if_exists("agents");
+    std::optional<HeldDir> dir = agents ? agents->open_dir_if_exists(id) : std::nullopt;
+    if (dir) context = dir->read_file_if_exists(name, kMaxBody);
     if (!context) {
-        status("PSYCHE:" + id + ": no saved context at " + path.string());
+        status("PSYCHE:" + id + ": no saved context at " +
+               text_of(root.path() / "agents" / path_of(id) / name));
         return 0;
     }
-    if (!write_stdout(*context)) fail("cannot write to standard output: " + errno_text(errno));
+    if (!write_stdout(*context)) {
+        const int error = errno;
+        fail("cannot write to standard output: " + errno_text(error), error);
+    }
     return 0;
 }
 
@@ -68,11 +80,9 @@ int signoff(const Args& args) {
     auto root = StateRoot::from_environment();
     auto id = resolve_self(root, optional_id(parsed.positional), kSignoffUsage,
                            "zeb live signoff [true|false] <self_id>.");
-    require_perch(root, id);
-    auto dir = root.agent(id);
-    ensure_directory(dir);
+    (void)require_perch(root, id);
     nlohmann::json record = {{"zeb_id", id}, {"signoff", flag}, {"time", utc_now()}};
-    write_file_atomic(dir / "signoff.json", record.dump());
+    agent_dir(root, id).write_atomic("signoff.json", record.dump());
     status("SIGNED_OFF:" + id);
     return 0;
 }

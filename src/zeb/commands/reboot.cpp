@@ -15,16 +15,16 @@ int reboot(const Args& args) {
     if (!parsed.positional.empty()) id_arg = parsed.positional[0];
     auto root = StateRoot::from_environment();
     auto id = resolve_self(root, id_arg, usage::kReboot, "zeb reboot <id>.");
-    require_perch(root, id);
-    auto dir = root.perch(id);
+    const Perch perch = require_perch(root, id);
     std::string session = session_id_from_environment().value_or("");
     std::string state = kStateListener;
-    auto old_read = read_record(dir / perch_files::kInfo);
+    auto old_read = read_record(perch.dir);
     if (auto* old = std::get_if<PerchRecord>(&old_read)) {
         if (session.empty()) session = old->session_id;
         if (!old->state.empty()) state = old->state;
     }
-    const bool written = register_unless_polled(dir, id, platform::parent_pid(), session, state);
+    const bool written =
+        register_unless_polled(perch.dir, id, platform::parent_pid(), session, state);
     status("REBOOTED:" + id);
     if (!written) status("reboot: a poll is waiting on " + id + "; its record stays");
     return 0;

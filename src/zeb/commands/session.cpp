@@ -1,9 +1,11 @@
 // session-resume and cleanup-session: what a new session of the agent host
 // can take over, and the end of a session.
 #include "../store/session.hpp"
+#include <cerrno>
 #include "../store/errors.hpp"
 #include "../store/fs.hpp"
 #include "../store/ids.hpp"
+#include "../store/perches.hpp"
 #include "../store/platform.hpp"
 #include "../store/record.hpp"
 #include "../store/root.hpp"
@@ -24,35 +26,41 @@ int session_resume(const Args& args) {
     std::size_t resumable = 0;
     std::size_t passed_over = 0;
     if (root.exists_for_reading()) {
-        for (const auto& name : list_directory(root.zebery())) {
-            if (name.front() == '.') continue;
-            if (!is_dir(root.perch(name))) {
-                status("session-resume: skipping " + name + ": not a perch directory");
+        for_each_perch(root, Workers::skip, [&](PerchEntry& entry) {
+            const std::string& name = entry.name;
+            if (!entry.dir) {
+                status("session-resume: skipping " + name + ": " + entry.problem);
                 ++passed_over;
-                continue;
+                return;
             }
-            if (auto worker = parse_worker_name(name);
-                worker && is_dir(root.perch(worker->parent))) {
-                status("session-resume: skipping worker perch " + name +
-                       " (legacy flat layout beside " + worker->parent + ")");
-                continue;
+            if (auto worker = parse_worker_name(name)) {
+                platform::FileStatus parent;
+                if (root.zebery()->try_status(worker->parent, parent) == 0 &&
+                    parent.kind == platform::FileKind::directory) {
+                    status("session-resume: skipping worker perch " + name +
+                           " (legacy flat layout beside " + worker->parent + ")");
+                    return;
+                }
             }
-            auto read = read_record(root.perch(name) / perch_files::kInfo);
+            auto read = read_record(*entry.dir);
             if (auto* error = std::get_if<RecordError>(&read)) {
                 status("session-resume: skipping " + name + ": " + error->message);
                 ++passed_over;
-                continue;
+                return;
             }
             const auto& record = std::get<PerchRecord>(read);
             if (record.state == kStateWorking) {
                 status("session-resume: skipping worker perch " + name);
-                continue;
+                return;
             }
             std::string line = "RESUME:" + name + " session=" + record.session_id + "\n";
-            if (!write_stdout(line))
-                fail("session-resume: cannot write to standard output: " + errno_text(errno));
+            if (!write_stdout(line)) {
+                const int error = errno;
+                fail("session-resume: cannot write to standard output: " + errno_text(error),
+                     error);
+            }
             ++resumable;
-        }
+        });
     }
     if (resumable == 0) status("session-resume: no perch to resume");
     return passed_over == 0 ? 0 : 1;
@@ -72,13 +80,16 @@ int cleanup_session(const Args& args) {
         status("cleanup-session: " + invalid_id_reason("session id", *raw) + "; nothing removed");
         return 1;
     }
-    auto path = root.session_map(*session);
-    if (!root.exists_for_reading() || !path_exists(path)) {
+    const HeldDir* sessions = root.sessions();
+    const std::string name = session_map_name(*session);
+    const int error = sessions ? sessions->try_remove(name) : ENOENT;
+    if (error == ENOENT) {
         status("cleanup-session: no session map file for " + *session + "; nothing to clean up");
         return 0;
     }
-    remove_file(path);
-    status("CLEANED:" + *session + ": removed " + path.string() + "; messages left in place");
+    if (error != 0) fail_io("remove", sessions->path_of(name), error);
+    status("CLEANED:" + *session + ": removed " + text_of(sessions->path_of(name)) +
+           "; messages left in place");
     return 0;
 }
 

@@ -1,6 +1,5 @@
 // setup: registers a perch for the calling session.
 #include "../store/errors.hpp"
-#include "../store/fs.hpp"
 #include "../store/platform.hpp"
 #include "../store/record.hpp"
 #include "../store/session.hpp"
@@ -17,7 +16,8 @@ int setup(const Args& args) {
     auto root = StateRoot::from_environment();
     auto session = session_id_from_environment();
     root.prepare_for_writing();
-    const bool written = register_unless_polled(root.perch(id), id, platform::parent_pid(),
+    const HeldDir perch = root.zebery_for_writing().make_dir(id);
+    const bool written = register_unless_polled(perch, id, platform::parent_pid(),
                                                 session.value_or(""), kStateListener);
     if (session) write_session_map(root, *session, id);
     status("READY:" + id);

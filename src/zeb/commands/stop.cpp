@@ -1,14 +1,18 @@
-// stop: takes a perch offline. Its ready marker goes, and a stop marker ends
-// a poll waiting on it; undelivered messages stay.
+// stop: takes a perch offline. A stop marker ends a poll waiting on it, then
+// its ready marker goes; undelivered messages stay.
 //
 // The stop marker holds the time of the stop (nanoseconds since 1970 by the
-// wall clock); a poll obeys a marker from after its own process was started,
-// so a stop is never lost to a poll that is starting, and an old one ends no
-// later poll.
+// wall clock); a poll obeys a marker from after its own program started, so
+// a stop is never lost to a poll that is starting, and an old one ends no
+// later poll. The marker comes first: a stop that fails (a full disk) leaves
+// the perch as it was.
+#include <cerrno>
+
 #include "../store/errors.hpp"
 #include "../store/fs.hpp"
+#include "os_text.hpp"
+#include "../store/perches.hpp"
 #include "../store/platform.hpp"
-#include "../store/record.hpp"
 #include "../store/root.hpp"
 #include "commands.hpp"
 #include "common.hpp"
@@ -17,58 +21,37 @@ namespace zeb::commands {
 
 namespace {
 
-void stop_perch_dir(const fs::path& dir) {
-    remove_file(dir / perch_files::kReady);
-    write_file_atomic(dir / perch_files::kStopMarker, std::to_string(platform::wall_clock_ns()));
+// Stops one perch directory; a stray entry in place of its ready marker is
+// named (the perch is stopped all the same). The number of such entries.
+std::size_t stop_perch_dir(const HeldDir& dir) {
+    dir.write_atomic(perch_files::kStopMarker, std::to_string(platform::wall_clock_ns()));
+    const int error = dir.try_remove(perch_files::kReady);
+    if (error == 0 || error == ENOENT) return 0;
+    if (error == EISDIR || error == EPERM || error == EACCES) {
+        platform::FileStatus status;
+        if (dir.try_status(perch_files::kReady, status) == 0 &&
+            status.kind == platform::FileKind::directory) {
+            commands::status("stop: " + text_of(dir.path_of(perch_files::kReady)) +
+                             " is a directory, not a ready marker; left as it is");
+            return 1;
+        }
+    }
+    fail_io("remove", dir.path_of(perch_files::kReady), error);
 }
 
 // Stops every perch and worker perch; a stray or damaged entry is named and
 // passed over. The number passed over.
 std::size_t stop_all(const StateRoot& root) {
     std::size_t passed_over = 0;
-    auto pass_over = [&](const fs::path& path, const std::string& why) {
-        status("stop: passing over " + path.string() + ": " + why);
-        ++passed_over;
-    };
-    std::vector<std::string> names;
-    try {
-        names = list_directory(root.zebery());
-    } catch (const Failure& failure) {
-        pass_over(root.zebery(), failure.what());
-    }
-    for (const auto& name : names) {
-        if (name.front() == '.') continue;
-        auto dir = root.perch(name);
-        if (!is_dir(dir)) {
-            pass_over(dir, "not a perch directory");
-            continue;
-        }
+    for_each_perch(root, Workers::include, [&](PerchEntry& entry) {
         try {
-            stop_perch_dir(dir);
+            if (!entry.dir) fail(entry.problem);
+            passed_over += stop_perch_dir(*entry.dir);
         } catch (const Failure& failure) {
-            pass_over(dir, failure.what());
+            status("stop: passing over " + text_of(entry.path) + ": " + failure.what());
+            ++passed_over;
         }
-        auto nested = dir / perch_files::kNested;
-        std::vector<std::string> workers;
-        try {
-            workers = list_directory(nested);
-        } catch (const Failure& failure) {
-            pass_over(nested, failure.what());
-        }
-        for (const auto& worker : workers) {
-            if (worker.front() == '.') continue;
-            auto worker_dir = nested / worker;
-            if (!is_dir(worker_dir)) {
-                pass_over(worker_dir, "not a perch directory");
-                continue;
-            }
-            try {
-                stop_perch_dir(worker_dir);
-            } catch (const Failure& failure) {
-                pass_over(worker_dir, failure.what());
-            }
-        }
-    }
+    });
     return passed_over;
 }
 
@@ -87,15 +70,17 @@ int stop(const Args& args) {
     if (root.exists_for_reading()) {
         if (all) {
             passed_over = stop_all(root);
-        } else {
-            auto dir = root.perch(id);
-            platform::FileKind kind;
-            if (int error = platform::file_kind(dir, false, kind); error != 0)
-                fail("cannot stop " + id + ": " + dir.string() + ": " + errno_text(error));
-            if (kind == platform::FileKind::directory) {
-                stop_perch_dir(dir);
-            } else if (kind != platform::FileKind::missing) {
-                fail("cannot stop " + id + ": " + dir.string() + " is not a perch directory");
+        } else if (const HeldDir* perches = root.zebery()) {
+            HeldDir dir;
+            if (const int error = perches->try_open_dir(id, dir); error == 0) {
+                (void)stop_perch_dir(dir);
+            } else if (error == ENOTDIR || error == ELOOP) {
+                fail("cannot stop " + id + ": " + text_of(perches->path_of(id)) +
+                     " is not a perch directory");
+            } else if (error != ENOENT) {
+                fail("cannot stop " + id + ": " + text_of(perches->path_of(id)) + ": " +
+                         errno_text(error),
+                     error);
             }
         }
     }

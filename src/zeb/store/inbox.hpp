@@ -4,13 +4,16 @@
 // (deferred), so names sort oldest first and a reader tells a deferred one
 // without opening it. Its first line is a JSON header
 // {"from":..,"time":..,"deferred":..}; the body follows, byte for byte.
-// Temporary files start with '.' and are never read as messages.
+// Names starting with '.' are never read as messages: temporary files of
+// writers, messages set aside (".unreadable-<name>") and the probe of a poll
+// that claims the inbox (".claimed-<pid>").
 #pragma once
 
-#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "dir.hpp"
 
 namespace zeb {
 
@@ -20,35 +23,40 @@ inline constexpr std::size_t kMaxBody = std::size_t{64} << 20;
 inline constexpr const char* kMaxBodyText = "64 MiB (67108864 bytes)";
 inline constexpr std::size_t kMaxMessageFile = kMaxBody + 4096;
 
+inline constexpr const char* kClaimedPrefix = ".claimed-";
+inline constexpr const char* kSetAsidePrefix = ".unreadable-";
+
+// Delivers one message into the inbox: the commit point of deliver, send
+// and reply (and of a note to the Radira). When `sender` names a perch
+// directory, the sender is recorded there first (what allows a reply), so
+// that a failure of either delivers nothing.
+void deliver_message(const HeldDir& inbox, const HeldDir* perch, const std::string& from,
+                     bool deferred, std::string_view body);
+
+// Whether the sender ever sent the perch a message. Each sender is one
+// empty file in the perch's senders/ directory: no number of senders makes
+// the record too large to use, and no write to it touches another's entry.
+// A senders file of the older form (one id a line) is read too.
+[[nodiscard]] bool has_sent(const HeldDir& perch, const std::string& sender);
+
 struct InboxEntry {
-    std::string name;
+    std::string name;  // <unique name>.n or .d
     bool deferred = false;
+    bool listed_regular = false;  // the listing showed a regular file
 };
+
+// Undelivered messages, oldest first.
+[[nodiscard]] std::vector<InboxEntry> scan_inbox(const HeldDir& inbox);
 
 struct Message {
     std::string from;
-    std::string time;
-    bool deferred = false;
     std::string body;
 };
 
-// Delivers one message into the inbox directory.
-void deliver_message(const std::filesystem::path& inbox, const std::string& from, bool deferred,
-                     std::string_view body);
-
-// The senders file of a perch: one id a line, each perch that ever sent it a
-// message (what allows a reply to that perch).
-[[nodiscard]] bool has_sent(const std::filesystem::path& senders, const std::string& sender);
-// Adds the sender unless listed already; fails when the file cannot be used.
-void record_sender(const std::filesystem::path& senders, const std::string& sender);
-
-// Undelivered messages, oldest first.
-[[nodiscard]] std::vector<InboxEntry> scan_inbox(const std::filesystem::path& inbox);
-
-// Reads a message file; fails with a message naming the file when it is
-// corrupt, not a regular file, larger than kMaxMessageFile or too large for
-// the memory at hand. Returns false when the file is gone (taken by another
-// reader).
-[[nodiscard]] bool read_message(const std::filesystem::path& file, Message& message);
+// Reads a message file. A Failure whose error is_passing_error() may read
+// next time; any other failure (corrupt, not a regular file, too large,
+// a sender that is no id) is for good. False when the file is gone (taken
+// by another reader).
+[[nodiscard]] bool read_message(const HeldDir& inbox, const InboxEntry& entry, Message& message);
 
 }  // namespace zeb

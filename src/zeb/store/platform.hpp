@@ -1,6 +1,9 @@
-// The tool's contact with the operating system: files by descriptor, renames,
-// directories, processes and the standard streams. platform_posix.cpp and
-// platform_win.cpp implement it (and the watch and lock of watch.hpp).
+// The tool's contact with the operating system: directories held open and the
+// entries in them, descriptors, processes, signals and the standard streams.
+// platform_posix.cpp and platform_win.cpp implement it (and the watch and
+// lock of watch.hpp); they hold system calls and nothing else. Which
+// directories are opened, and how a path below the state root is walked, is
+// portable code (dir.hpp, root.hpp).
 //
 // Calls that can fail return 0 or an errno value (or -1 with errno set, as
 // the C library does), so that the portable code words every message itself.
@@ -20,65 +23,87 @@ inline constexpr int kStdin = 0;
 inline constexpr int kStdout = 1;
 inline constexpr int kStderr = 2;
 
-// Below this directory (the state root) no symbolic link is followed, by any
-// call here, in any component of a path: a link there reads as a thing that
-// is neither file nor directory (the root itself may be a link). Set once.
-void confine_below(const fs::path& root);
-
 // The errno value of an open that met something other than a regular file
 // (a directory, FIFO, device, socket or link); errno_text words it.
 inline constexpr int kNotRegularFile = 0x7a6562;
+
+// A directory held open: on POSIX its descriptor; on Windows its handle
+// (which keeps it from being removed) and its full path, which the calls
+// there name entries by.
+struct DirHandle {
+#ifdef _WIN32
+    void* handle = nullptr;
+    fs::path path;
+#else
+    int fd = -1;
+#endif
+};
+
+// The directory at `path`, resolved as the system resolves any path (links,
+// "." and ".." included): how the state root itself is opened. 0 or an errno
+// value (ENOENT: missing; ENOTDIR: not a directory).
+int open_root(const fs::path& path, DirHandle& out);
+// Creates the directory at `path` (its parent must exist); 0 or an errno value.
+int make_root(const fs::path& path);
+
+// The directory `name` in `parent`, never through a link: 0 or an errno
+// value (ENOENT: missing; ENOTDIR: something else of that name; ELOOP: a
+// link). The open never blocks.
+int open_dir(const DirHandle& parent, const std::string& name, DirHandle& out);
+// A second, independent handle on the same directory (a lock takes one).
+int reopen_dir(const DirHandle& dir, DirHandle& out);
+void close_dir(DirHandle& dir);
 
 enum class OpenMode {
     read,        // an existing file
     create_new,  // write; fails with EEXIST when the name is taken
     create,      // write; made when missing, kept otherwise
-    append,      // write at the end; made when missing
+    // An existing file that a listing just showed as a regular file: not
+    // looked at again (size -1). What may have been put in its place since is
+    // opened without blocking, and the caller bounds what it reads.
+    read_listed,
 };
 
-// A descriptor of the file that no child process inherits (and that never
-// changes line ends); -1 with errno set on failure. Only a regular file is
-// opened (else kNotRegularFile, or ELOOP for a link), and the open never
-// blocks, whatever sits at the path.
-int open_file(const fs::path& path, OpenMode mode);
+// A descriptor of the file `name` in `dir` that no child process inherits
+// (and that never changes line ends), with its size; 0 or an errno value.
+// Only a regular file is opened (else kNotRegularFile, or ELOOP for a link),
+// and the open never blocks, whatever sits there.
+int open_file(const DirHandle& dir, const std::string& name, OpenMode mode, int& fd,
+              long long& size);
 int close_fd(int fd);
-// A count of bytes, or -1 with errno set (EINTR included).
+// A count of bytes, or -1 with errno set (EINTR and EAGAIN included).
 long long read_fd(int fd, char* buffer, std::size_t size);
 long long write_fd(int fd, const char* bytes, std::size_t size);
-
-// Whether the open file is a directory, and its size.
-struct FdInfo {
-    bool directory = false;
-    long long size = 0;
-};
-bool describe_fd(int fd, FdInfo& info);
+// Waits until a standard stream opened non-blocking can be read (or
+// written): what a read or write does on EAGAIN. 0 or an errno value.
+int wait_for_stream(int fd, bool for_writing);
 
 enum class FileKind { missing, directory, regular, other };
-// 0 with the kind (a missing path is no error), or an errno value. Below the
-// confining root a link is never followed; `follow_links` is for other paths.
-int file_kind(const fs::path& path, bool follow_links, FileKind& kind);
-
 // What a directory entry is, its size and last change (seconds since 1970).
 struct FileStatus {
     FileKind kind = FileKind::missing;
     long long size = 0;
     long long modified = 0;
 };
-// 0 (a missing path is no error), or an errno value; never follows a link.
-int file_status(const fs::path& path, FileStatus& status);
+// The entry `name` in `dir`, never through a link (a link is `other`); 0
+// (a missing entry is no error) or an errno value.
+int entry_status(const DirHandle& dir, const std::string& name, FileStatus& status);
 
-// The entry names of a directory (without "." and ".."), unsorted; 0 or an
-// errno value (ENOENT: missing, ENOTDIR or ELOOP: not a directory).
-int list_directory(const fs::path& dir, std::vector<std::string>& names);
+// The entry names of a directory (without "." and ".."), unsorted, and, when
+// `kinds` is given, what the listing tells of each (FileKind::missing where
+// it tells nothing); 0 or an errno value.
+int list_dir(const DirHandle& dir, std::vector<std::string>& names,
+             std::vector<FileKind>* kinds = nullptr);
 
 // 0 or an errno value (EEXIST: something of that name exists).
-int make_directory(const fs::path& path);
-// 0 or an errno value (ENOENT: nothing to remove; EBUSY: another process
-// has it open and keeps it from being removed until it closes it, which only
-// Windows does).
-int remove_file(const fs::path& path);
-// Renames over an existing file in one step; 0 or an errno value.
-int rename_replace(const fs::path& from, const fs::path& to);
+int make_dir(const DirHandle& parent, const std::string& name);
+// Removes a file; 0 or an errno value (ENOENT: nothing to remove; EBUSY:
+// another process has it open and keeps it from being removed until it
+// closes it, which only Windows does; EISDIR or EPERM: a directory).
+int remove_file(const DirHandle& dir, const std::string& name);
+// Renames an entry, over an existing file in one step; 0 or an errno value.
+int rename_entry(const DirHandle& from_dir, const std::string& from, const DirHandle& to_dir,
+                 const std::string& to);
 
 long own_pid();
 // The process that started this one (what records name as a perch's owner).
@@ -88,21 +113,32 @@ bool process_alive(int pid);
 
 // Once, at start, before anything is opened: a standard stream that is
 // closed is opened on the null device (so that no file the tool opens takes
-// its number), and all three are binary (no line-end translation).
+// its number), all three are binary (no line-end translation), and a write
+// into a pipe without a reader fails instead of ending the process.
 void prepare_standard_streams();
 // Whether the standard stream was closed when the tool started.
 bool standard_stream_was_closed(int fd);
 // Standard input from then on reads nothing (the null device).
 void detach_stdin();
-// A write into a pipe without a reader fails instead of ending the process.
-void ignore_broken_pipe();
+
+// From hold_termination() to release_termination() a request to end the
+// process (SIGTERM, SIGINT, SIGHUP; Ctrl-C on Windows) waits, and takes
+// effect at the release.
+void hold_termination();
+void release_termination();
 
 // Nanoseconds since 1970 by the wall clock.
 unsigned long long wall_clock_ns();
-// When this process was started (by that clock), as early as it can be told:
-// the system's record of the process's creation, which may read a few
-// milliseconds early; the current time where there is no such record.
-unsigned long long process_start_ns();
+// When this program started (by that clock), given the time now, taken as
+// early as the program can: never later than the start, and as close to it
+// as the system tells. On Linux a process that a shell forked earlier and
+// that then became this program dates from the fork in the system's own
+// record; the time that it was runnable since (on a processor or waiting
+// for one) bounds how long ago the program itself started. On Windows the
+// process's creation is the program's start.
+unsigned long long program_start_ns(unsigned long long now_ns);
 std::tm utc_time(std::time_t when);
+// Sleeps for about this long.
+void sleep_ms(int ms);
 
 }  // namespace zeb::platform

@@ -1,5 +1,6 @@
-// The tool's platform code on POSIX systems: descriptors with O_CLOEXEC,
-// rename, kill(pid, 0), getppid, inotify and flock.
+// The tool's platform code on POSIX systems: openat and its kin with
+// O_NOFOLLOW and O_CLOEXEC, kill(pid, 0), getppid, signal handlers, inotify
+// and flock.
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -7,12 +8,12 @@
 #include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -27,87 +28,64 @@ namespace platform {
 
 namespace {
 
-fs::path confining_root;  // empty: nothing confined
+constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
 
-// The components of `path` below the confining root, or an empty list when
-// the path is not below it (or is the root itself).
-std::vector<fs::path> below_root(const fs::path& path) {
-    std::vector<fs::path> rest;
-    if (confining_root.empty()) return rest;
-    const fs::path normal = path.lexically_normal();
-    auto it = normal.begin();
-    for (const auto& part : confining_root) {
-        if (part.empty()) continue;  // a trailing separator
-        if (it == normal.end() || *it != part) return {};
-        ++it;
-    }
-    for (; it != normal.end(); ++it) {
-        if (it->empty()) continue;
-        if (*it == "." || *it == "..") return {};
-        rest.push_back(*it);
-    }
-    return rest;
+FileKind kind_of(mode_t mode) {
+    if (S_ISDIR(mode)) return FileKind::directory;
+    if (S_ISREG(mode)) return FileKind::regular;
+    return FileKind::other;
 }
 
-class DirFd {
-public:
-    explicit DirFd(int fd = -1) : fd_(fd) {}
-    DirFd(const DirFd&) = delete;
-    DirFd& operator=(const DirFd&) = delete;
-    ~DirFd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    [[nodiscard]] int get() const { return fd_; }
-    void reset(int fd) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = fd;
-    }
-    int release() {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-
-private:
-    int fd_;
-};
-
-// Opens the directory that holds the last component of `path` and names that
-// component; below the confining root no component is followed as a link.
-// The descriptor, or -1 with errno set.
-int open_parent(const fs::path& path, std::string& leaf) {
-    const std::vector<fs::path> rest = below_root(path);
-    if (rest.empty()) {
-        leaf = path.filename().string();
-        const fs::path parent = path.has_parent_path() ? path.parent_path() : fs::path(".");
-        if (leaf.empty()) {
-            errno = EINVAL;
-            return -1;
-        }
-        return ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    }
-    DirFd dir(::open(confining_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.get() < 0) return -1;
-    for (std::size_t i = 0; i + 1 < rest.size(); ++i) {
-        const int next = ::openat(dir.get(), rest[i].c_str(),
-                                  O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-        if (next < 0) return -1;
-        dir.reset(next);
-    }
-    leaf = rest.back().string();
-    return dir.release();
+// What is there when an open refused it: a link (ELOOP) or something that
+// is no directory (ENOTDIR).
+int not_a_directory(int dir, const std::string& name) {
+    struct stat st {};
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+        return ELOOP;
+    return ENOTDIR;
 }
 
 }  // namespace
 
-void confine_below(const fs::path& root) {
-    confining_root = root.lexically_normal();
+int open_root(const fs::path& path, DirHandle& out) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return errno;
+    out.fd = fd;
+    return 0;
 }
 
-int open_file(const fs::path& path, OpenMode mode) {
+int make_root(const fs::path& path) {
+    return ::mkdir(path.c_str(), 0755) == 0 ? 0 : errno;
+}
+
+int open_dir(const DirHandle& parent, const std::string& name, DirHandle& out) {
+    const int fd = ::openat(parent.fd, name.c_str(), kDirFlags);
+    if (fd < 0) {
+        const int error = errno;
+        return error == ENOTDIR || error == ELOOP ? not_a_directory(parent.fd, name) : error;
+    }
+    out.fd = fd;
+    return 0;
+}
+
+int reopen_dir(const DirHandle& dir, DirHandle& out) {
+    const int fd = ::openat(dir.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    out.fd = fd;
+    return 0;
+}
+
+void close_dir(DirHandle& dir) {
+    if (dir.fd >= 0) ::close(dir.fd);
+    dir.fd = -1;
+}
+
+int open_file(const DirHandle& dir, const std::string& name, OpenMode mode, int& fd,
+              long long& size) {
     int flags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
     switch (mode) {
         case OpenMode::read:
+        case OpenMode::read_listed:
             flags |= O_RDONLY;
             break;
         case OpenMode::create_new:
@@ -116,24 +94,24 @@ int open_file(const fs::path& path, OpenMode mode) {
         case OpenMode::create:
             flags |= O_WRONLY | O_CREAT;
             break;
-        case OpenMode::append:
-            flags |= O_WRONLY | O_CREAT | O_APPEND;
-            break;
     }
-    std::string leaf;
-    const DirFd dir(open_parent(path, leaf));
-    if (dir.get() < 0) return -1;
-    const int fd = ::openat(dir.get(), leaf.c_str(), flags, 0644);
-    if (fd < 0) return -1;
+    fd = ::openat(dir.fd, name.c_str(), flags, 0644);
+    if (fd < 0) return errno;
+    if (mode == OpenMode::read_listed) {
+        size = -1;
+        return 0;
+    }
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
-        errno = kNotRegularFile;
-        return -1;
+        fd = -1;
+        return kNotRegularFile;
     }
-    // A regular file never blocks; later reads and writes need no flag.
-    (void)::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    return fd;
+    size = st.st_size;
+    // A regular file never blocks; a write to it needs no flag. (A read
+    // ignores it.)
+    if (mode != OpenMode::read) (void)::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return 0;
 }
 
 int close_fd(int fd) {
@@ -148,67 +126,31 @@ long long write_fd(int fd, const char* bytes, std::size_t size) {
     return ::write(fd, bytes, size);
 }
 
-bool describe_fd(int fd, FdInfo& info) {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return false;
-    info.directory = S_ISDIR(st.st_mode);
-    info.size = st.st_size;
-    return true;
-}
-
-namespace {
-
-FileKind kind_of(mode_t mode) {
-    if (S_ISDIR(mode)) return FileKind::directory;
-    if (S_ISREG(mode)) return FileKind::regular;
-    return FileKind::other;
-}
-
-// lstat (or stat) of the path; below the confining root, never through a link.
-int stat_entry(const fs::path& path, bool follow_links, struct stat& st) {
-    if (below_root(path).empty()) {
-        const int rc = follow_links ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
-        return rc == 0 ? 0 : errno;
+int wait_for_stream(int fd, bool for_writing) {
+    struct pollfd pfd {
+        fd, static_cast<short>(for_writing ? POLLOUT : POLLIN), 0
+    };
+    for (;;) {
+        if (::poll(&pfd, 1, -1) >= 0) return 0;
+        if (errno != EINTR) return errno;
     }
-    std::string leaf;
-    const DirFd dir(open_parent(path, leaf));
-    if (dir.get() < 0) return errno;
-    return ::fstatat(dir.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
 }
 
-}  // namespace
-
-int file_kind(const fs::path& path, bool follow_links, FileKind& kind) {
-    struct stat st {};
-    kind = FileKind::missing;
-    if (const int error = stat_entry(path, follow_links, st); error != 0)
-        return error == ENOENT ? 0 : error;
-    kind = kind_of(st.st_mode);
-    return 0;
-}
-
-int file_status(const fs::path& path, FileStatus& status) {
+int entry_status(const DirHandle& dir, const std::string& name, FileStatus& status) {
     struct stat st {};
     status = FileStatus{};
-    if (const int error = stat_entry(path, false, st); error != 0)
-        return error == ENOENT ? 0 : error;
+    if (::fstatat(dir.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT ? 0 : errno;
     status.kind = kind_of(st.st_mode);
     status.size = st.st_size;
     status.modified = st.st_mtim.tv_sec;
     return 0;
 }
 
-int list_directory(const fs::path& dir, std::vector<std::string>& names) {
-    int fd = -1;
-    if (below_root(dir).empty()) {
-        fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
-    } else {
-        std::string leaf;
-        const DirFd parent(open_parent(dir, leaf));
-        if (parent.get() < 0) return errno;
-        fd = ::openat(parent.get(), leaf.c_str(),
-                      O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    }
+int list_dir(const DirHandle& dir, std::vector<std::string>& names, std::vector<FileKind>* kinds) {
+    // A descriptor of its own: the stream takes it over and reads from its
+    // start.
+    const int fd = ::openat(dir.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return errno;
     DIR* stream = ::fdopendir(fd);
     if (!stream) {
@@ -219,7 +161,15 @@ int list_directory(const fs::path& dir, std::vector<std::string>& names) {
     errno = 0;
     while (const struct dirent* entry = ::readdir(stream)) {
         const std::string_view name = entry->d_name;
-        if (name != "." && name != "..") names.emplace_back(name);
+        if (name != "." && name != "..") {
+            names.emplace_back(name);
+            if (kinds) {
+                kinds->push_back(entry->d_type == DT_REG       ? FileKind::regular
+                                 : entry->d_type == DT_DIR     ? FileKind::directory
+                                 : entry->d_type == DT_UNKNOWN ? FileKind::missing
+                                                               : FileKind::other);
+            }
+        }
         errno = 0;
     }
     const int error = errno;
@@ -227,29 +177,17 @@ int list_directory(const fs::path& dir, std::vector<std::string>& names) {
     return error;
 }
 
-int make_directory(const fs::path& path) {
-    std::string leaf;
-    const DirFd dir(open_parent(path, leaf));
-    if (dir.get() < 0) return errno;
-    return ::mkdirat(dir.get(), leaf.c_str(), 0755) == 0 ? 0 : errno;
+int make_dir(const DirHandle& parent, const std::string& name) {
+    return ::mkdirat(parent.fd, name.c_str(), 0755) == 0 ? 0 : errno;
 }
 
-int remove_file(const fs::path& path) {
-    std::string leaf;
-    const DirFd dir(open_parent(path, leaf));
-    if (dir.get() < 0) return errno;
-    return ::unlinkat(dir.get(), leaf.c_str(), 0) == 0 ? 0 : errno;
+int remove_file(const DirHandle& dir, const std::string& name) {
+    return ::unlinkat(dir.fd, name.c_str(), 0) == 0 ? 0 : errno;
 }
 
-int rename_replace(const fs::path& from, const fs::path& to) {
-    std::string from_leaf, to_leaf;
-    const DirFd from_dir(open_parent(from, from_leaf));
-    if (from_dir.get() < 0) return errno;
-    const DirFd to_dir(open_parent(to, to_leaf));
-    if (to_dir.get() < 0) return errno;
-    return ::renameat(from_dir.get(), from_leaf.c_str(), to_dir.get(), to_leaf.c_str()) == 0
-               ? 0
-               : errno;
+int rename_entry(const DirHandle& from_dir, const std::string& from, const DirHandle& to_dir,
+                 const std::string& to) {
+    return ::renameat(from_dir.fd, from.c_str(), to_dir.fd, to.c_str()) == 0 ? 0 : errno;
 }
 
 long own_pid() {
@@ -279,6 +217,7 @@ void prepare_standard_streams() {
             ::close(null);
         }
     }
+    ::signal(SIGPIPE, SIG_IGN);
 }
 
 bool standard_stream_was_closed(int fd) {
@@ -286,7 +225,7 @@ bool standard_stream_was_closed(int fd) {
 }
 
 void detach_stdin() {
-    int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (fd >= 0) {
         ::dup2(fd, STDIN_FILENO);
         ::close(fd);
@@ -295,8 +234,55 @@ void detach_stdin() {
     }
 }
 
-void ignore_broken_pipe() {
-    ::signal(SIGPIPE, SIG_IGN);
+namespace {
+
+// A request to end the process that came while termination was held: the
+// handler keeps it for the release, and otherwise takes the default action
+// at once. (A flag costs no system call per message, as a signal mask would.)
+volatile sig_atomic_t termination_held = 0;
+volatile sig_atomic_t termination_pending = 0;
+bool handlers_installed = false;
+constexpr int kTerminationSignals[] = {SIGTERM, SIGINT, SIGHUP};
+
+void end_by(int sig) {
+    ::signal(sig, SIG_DFL);
+    ::raise(sig);
+}
+
+void on_termination(int sig) {
+    if (termination_held == 0) {
+        end_by(sig);  // delivered once this handler returns
+        return;
+    }
+    termination_pending = sig;
+}
+
+}  // namespace
+
+void hold_termination() {
+    if (!handlers_installed) {
+        handlers_installed = true;
+        for (int sig : kTerminationSignals) {
+            struct sigaction now {};
+            // A signal that the starter ignores (nohup) stays ignored.
+            if (::sigaction(sig, nullptr, &now) == 0 && now.sa_handler == SIG_IGN) continue;
+            struct sigaction action {};
+            action.sa_handler = on_termination;
+            action.sa_flags = SA_RESTART;
+            sigemptyset(&action.sa_mask);
+            for (int other : kTerminationSignals) sigaddset(&action.sa_mask, other);
+            ::sigaction(sig, &action, nullptr);
+        }
+    }
+    termination_held = 1;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+}
+
+void release_termination() {
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    termination_held = 0;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    if (const int sig = termination_pending; sig != 0) end_by(sig);
 }
 
 unsigned long long wall_clock_ns() {
@@ -306,42 +292,19 @@ unsigned long long wall_clock_ns() {
            static_cast<unsigned long long>(ts.tv_nsec);
 }
 
-unsigned long long process_start_ns() {
-    // Field 22 of /proc/self/stat: the start in clock ticks since boot.
-    char buf[1024];
-    const int fd = ::open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
+unsigned long long program_start_ns(unsigned long long now_ns) {
+    // Nanoseconds on a processor and waiting for one, since the fork.
+    char buf[128];
+    const int fd = ::open("/proc/self/schedstat", O_RDONLY | O_CLOEXEC);
     const long long got = fd < 0 ? -1 : ::read(fd, buf, sizeof buf - 1);
     if (fd >= 0) ::close(fd);
-    if (got <= 0) return wall_clock_ns();
+    if (got <= 0) return now_ns;
     buf[got] = '\0';
-    const char* at = std::strrchr(buf, ')');
-    if (!at) return wall_clock_ns();
-    unsigned long long ticks = 0;
-    int field = 2;
-    for (const char* p = at + 1; *p && field < 22; ++p) {
-        if (*p == ' ') {
-            ++field;
-            if (field == 22) ticks = std::strtoull(p + 1, nullptr, 10);
-        }
-    }
-    const long hz = ::sysconf(_SC_CLK_TCK);
-    if (field != 22 || hz <= 0) return wall_clock_ns();
-    const unsigned long long start_ns =
-        ticks * (1000000000ULL / static_cast<unsigned long long>(hz));
-    // The wall clock and the boot clock read as close together as can be: a
-    // process put aside between the two readings would date its start early.
-    for (int attempt = 0;; ++attempt) {
-        const unsigned long long before = wall_clock_ns();
-        struct timespec boot {};
-        if (::clock_gettime(CLOCK_BOOTTIME, &boot) != 0) return before;
-        const unsigned long long after = wall_clock_ns();
-        if (after - before > 100000ULL && attempt < 20) continue;
-        const unsigned long long boot_ns =
-            static_cast<unsigned long long>(boot.tv_sec) * 1000000000ULL +
-            static_cast<unsigned long long>(boot.tv_nsec);
-        if (start_ns > boot_ns || boot_ns - start_ns > before) return before;
-        return before - (boot_ns - start_ns);
-    }
+    unsigned long long running = 0;
+    unsigned long long waiting = 0;
+    if (std::sscanf(buf, "%llu %llu", &running, &waiting) != 2) return now_ns;
+    const unsigned long long runnable = running + waiting;
+    return runnable < now_ns ? now_ns - runnable : 0;
 }
 
 std::tm utc_time(std::time_t when) {
@@ -350,60 +313,78 @@ std::tm utc_time(std::time_t when) {
     return tm;
 }
 
+void sleep_ms(int ms) {
+    struct timespec ts {
+        ms / 1000, static_cast<long>(ms % 1000) * 1000000L
+    };
+    while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}
+
 }  // namespace platform
 
 DirectoryWatch::DirectoryWatch() : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
-    if (fd_ < 0) fail("cannot watch directories: " + errno_text(errno));
+    if (fd_ < 0) unavailable_ = "cannot watch directories: " + errno_text(errno);
 }
 
 DirectoryWatch::~DirectoryWatch() {
-    ::close(fd_);
+    if (fd_ >= 0) ::close(fd_);
 }
 
-void DirectoryWatch::add(const std::filesystem::path& dir) {
-    if (::inotify_add_watch(
-            fd_, dir.c_str(),
-            IN_CREATE | IN_MOVED_TO | IN_CLOSE_WRITE | IN_ONLYDIR | IN_DONT_FOLLOW) < 0)
-        fail("cannot watch " + dir.string() + ": " + errno_text(errno));
+bool DirectoryWatch::add(const HeldDir& dir) {
+    if (fd_ < 0) return false;
+    // The held directory itself, whatever its path names by now.
+    const std::string held = "/proc/self/fd/" + std::to_string(dir.handle().fd);
+    if (::inotify_add_watch(fd_, held.c_str(),
+                            IN_CREATE | IN_MOVED_TO | IN_CLOSE_WRITE | IN_ONLYDIR) >= 0)
+        return true;
+    unavailable_ = "cannot watch " + dir.path().string() + ": " + errno_text(errno);
+    return false;
 }
 
 void DirectoryWatch::wait(int timeout_ms) {
+    if (fd_ < 0) {
+        platform::sleep_ms(timeout_ms);
+        return;
+    }
     struct pollfd pfd {
         fd_, POLLIN, 0
     };
-    int n = ::poll(&pfd, 1, timeout_ms);
-    if (n < 0 && errno != EINTR) fail("cannot wait for changes: " + errno_text(errno));
+    if (::poll(&pfd, 1, timeout_ms) < 0 && errno != EINTR) {
+        platform::sleep_ms(timeout_ms);
+        return;
+    }
     alignas(struct inotify_event) char buf[8192];
     while (::read(fd_, buf, sizeof buf) > 0) {
     }
 }
 
-ExclusiveLock::ExclusiveLock(const std::filesystem::path& dir, const char* /*name*/, Wait wait)
-    : fd_(-1) {
-    {
-        std::string leaf;
-        const platform::DirFd parent(platform::open_parent(dir, leaf));
-        if (parent.get() >= 0)
-            fd_ = ::openat(parent.get(), leaf.c_str(),
-                           O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    }
-    if (fd_ < 0) fail("cannot open " + dir.string() + " to lock it: " + errno_text(errno));
-    if (wait == Wait::no) {
-        held_ = ::flock(fd_, LOCK_EX | LOCK_NB) == 0;
-        return;
-    }
-    while (::flock(fd_, LOCK_EX) != 0) {
-        if (errno != EINTR) {
+ExclusiveLock::ExclusiveLock(const HeldDir& dir, const char* /*name*/, int wait_ms) {
+    // A descriptor of its own: a lock belongs to an open file description.
+    platform::DirHandle own;
+    if (const int error = platform::reopen_dir(dir.handle(), own); error != 0)
+        fail("cannot open " + dir.path().string() + " to lock it: " + errno_text(error), error);
+    fd_ = own.fd;
+    const unsigned long long deadline =
+        platform::wall_clock_ns() + static_cast<unsigned long long>(wait_ms) * 1000000ULL;
+    for (;;) {
+        if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) {
+            held_ = true;
+            return;
+        }
+        if (errno != EWOULDBLOCK && errno != EINTR) {
             const int error = errno;
             ::close(fd_);
-            fail("cannot lock " + dir.string() + ": " + errno_text(error));
+            fd_ = -1;
+            fail("cannot lock " + dir.path().string() + ": " + errno_text(error), error);
         }
+        if (platform::wall_clock_ns() >= deadline) return;
+        platform::sleep_ms(10);
     }
-    held_ = true;
 }
 
 ExclusiveLock::~ExclusiveLock() {
-    ::close(fd_);
+    if (fd_ >= 0) ::close(fd_);
 }
 
 }  // namespace zeb

@@ -1,5 +1,7 @@
-// The tool's platform code on Windows: files opened with every sharing mode
-// (so that a rename or removal never waits for a reader), MoveFileExW for
+// The tool's platform code on Windows: a held directory is a handle on it
+// and its full path, and entries are named by that path; files opened with
+// every sharing mode (so that a rename or removal never waits for a reader),
+// never through a reparse point (junction or symbolic link), MoveFileExW for
 // write-then-rename, OpenProcess for liveness, a process snapshot for the
 // parent, change notifications for the waiting poll and LockFileEx for locks.
 // Text crosses to and from UTF-16 in os_text.cpp.
@@ -14,6 +16,7 @@
 #include <tlhelp32.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <string>
@@ -79,82 +82,92 @@ int descriptor_of(HANDLE handle, int flags) {
     return fd;
 }
 
-bool names_directory(const fs::path& path) {
-    const DWORD attributes = ::GetFileAttributesW(path.c_str());
-    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
-}
-
-fs::path confining_root;  // empty: nothing confined
-
-// The paths from the first component below the confining root down to the
-// path itself; empty when the path is not below the root.
-std::vector<fs::path> levels_below_root(const fs::path& path) {
-    std::vector<fs::path> levels;
-    if (confining_root.empty()) return levels;
-    const fs::path normal = path.lexically_normal();
-    auto it = normal.begin();
-    fs::path at;
-    for (const auto& part : confining_root) {
-        if (part.empty()) continue;
-        if (it == normal.end() || *it != part) return {};
-        at /= *it;
-        ++it;
-    }
-    for (; it != normal.end(); ++it) {
-        if (it->empty()) continue;
-        at /= *it;
-        levels.push_back(at);
-    }
-    return levels;
-}
-
 bool is_link(DWORD attributes) {
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT);
 }
 
-// ELOOP when a directory on the way to the path, below the confining root,
-// is a link (junction or symbolic link); else 0.
-int link_on_the_way(const fs::path& path) {
-    const std::vector<fs::path> levels = levels_below_root(path);
-    for (std::size_t i = 0; i + 1 < levels.size(); ++i)
-        if (is_link(::GetFileAttributesW(levels[i].c_str()))) return ELOOP;
-    return 0;
+fs::path entry_path(const DirHandle& dir, const std::string& name) {
+    return dir.path / path_of(name);
 }
 
-// Like link_on_the_way, the path itself included.
-int link_at_or_on_the_way(const fs::path& path) {
-    if (const int error = link_on_the_way(path); error != 0) return error;
-    if (!levels_below_root(path).empty() && is_link(::GetFileAttributesW(path.c_str())))
-        return ELOOP;
-    return 0;
-}
-
-// Whether the nearest ancestor of the path that exists is not a directory:
-// Windows says only "path not found" where POSIX says "not a directory".
-bool file_on_the_way(const fs::path& path) {
-    for (fs::path at = path.parent_path(); !at.empty(); at = at.parent_path()) {
-        const DWORD attributes = ::GetFileAttributesW(at.c_str());
-        if (attributes != INVALID_FILE_ATTRIBUTES)
-            return (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
-        if (at.parent_path() == at) break;
+// A handle on the directory at `path`; reparse points are not followed.
+int open_directory_handle(const fs::path& path, bool follow, DirHandle& out) {
+    const HANDLE handle = ::CreateFileW(
+        path.c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+        FILE_FLAG_BACKUP_SEMANTICS | (follow ? 0 : FILE_FLAG_OPEN_REPARSE_POINT), nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return errno_of(::GetLastError());
+    BY_HANDLE_FILE_INFORMATION information{};
+    if (!::GetFileInformationByHandle(handle, &information)) {
+        const int error = errno_of(::GetLastError());
+        ::CloseHandle(handle);
+        return error;
     }
-    return false;
+    const DWORD attributes = information.dwFileAttributes;
+    if (!follow && (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+        ::CloseHandle(handle);
+        return ELOOP;
+    }
+    if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        ::CloseHandle(handle);
+        return ENOTDIR;
+    }
+    out.handle = handle;
+    out.path = path;
+    return 0;
 }
 
 bool closed_at_start[3] = {false, false, false};
 
-}  // namespace
+// A request to end the process while termination is held: taken up at the
+// release.
+std::atomic<bool> termination_held{false};
+std::atomic<bool> termination_pending{false};
 
-void confine_below(const fs::path& root) {
-    confining_root = root.lexically_normal();
+BOOL WINAPI on_console_event(DWORD /*event*/) {
+    if (!termination_held.load()) return FALSE;  // the default: end the process
+    termination_pending.store(true);
+    return TRUE;
 }
 
-int open_file(const fs::path& path, OpenMode mode) {
+}  // namespace
+
+int open_root(const fs::path& path, DirHandle& out) {
+    const DWORD attributes = ::GetFileAttributesW(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) return errno_of(::GetLastError());
+    if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) return ENOTDIR;
+    return open_directory_handle(path, true, out);
+}
+
+int make_root(const fs::path& path) {
+    return ::CreateDirectoryW(path.c_str(), nullptr) ? 0 : errno_of(::GetLastError());
+}
+
+int open_dir(const DirHandle& parent, const std::string& name, DirHandle& out) {
+    const fs::path path = entry_path(parent, name);
+    const DWORD attributes = ::GetFileAttributesW(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) return errno_of(::GetLastError());
+    if (is_link(attributes)) return ELOOP;
+    if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) return ENOTDIR;
+    return open_directory_handle(path, false, out);
+}
+
+int reopen_dir(const DirHandle& dir, DirHandle& out) {
+    return open_directory_handle(dir.path, false, out);
+}
+
+void close_dir(DirHandle& dir) {
+    if (dir.handle != nullptr) ::CloseHandle(static_cast<HANDLE>(dir.handle));
+    dir.handle = nullptr;
+}
+
+int open_file(const DirHandle& dir, const std::string& name, OpenMode mode, int& fd,
+              long long& size) {
     DWORD access = GENERIC_WRITE;
     DWORD disposition = OPEN_ALWAYS;
     int flags = _O_WRONLY;
     switch (mode) {
         case OpenMode::read:
+        case OpenMode::read_listed:
             access = GENERIC_READ;
             disposition = OPEN_EXISTING;
             flags = _O_RDONLY;
@@ -164,27 +177,19 @@ int open_file(const fs::path& path, OpenMode mode) {
             break;
         case OpenMode::create:
             break;
-        case OpenMode::append:
-            access = FILE_APPEND_DATA | SYNCHRONIZE;
-            flags |= _O_APPEND;
-            break;
     }
-    if (const int error = link_on_the_way(path); error != 0) {
-        errno = error;
-        return -1;
-    }
+    fd = -1;
+    const fs::path path = entry_path(dir, name);
     const HANDLE handle =
         ::CreateFileW(path.c_str(), access, kShareAll, nullptr, disposition,
                       FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
         const DWORD error = ::GetLastError();
-        if (error == ERROR_ACCESS_DENIED && names_directory(path))
-            errno = kNotRegularFile;
-        else if (error == ERROR_PATH_NOT_FOUND && file_on_the_way(path))
-            errno = ENOTDIR;
-        else
-            errno = errno_of(error);
-        return -1;
+        const DWORD attributes = ::GetFileAttributesW(path.c_str());
+        if (error == ERROR_ACCESS_DENIED && attributes != INVALID_FILE_ATTRIBUTES &&
+            (attributes & FILE_ATTRIBUTE_DIRECTORY))
+            return kNotRegularFile;
+        return errno_of(error);
     }
     BY_HANDLE_FILE_INFORMATION information{};
     if (::GetFileType(handle) != FILE_TYPE_DISK ||
@@ -192,10 +197,13 @@ int open_file(const fs::path& path, OpenMode mode) {
         (information.dwFileAttributes &
          (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE))) {
         ::CloseHandle(handle);
-        errno = kNotRegularFile;
-        return -1;
+        return kNotRegularFile;
     }
-    return descriptor_of(handle, flags);
+    size =
+        static_cast<long long>((static_cast<unsigned long long>(information.nFileSizeHigh) << 32) |
+                               information.nFileSizeLow);
+    fd = descriptor_of(handle, flags);
+    return fd < 0 ? errno : 0;
 }
 
 int close_fd(int fd) {
@@ -236,29 +244,17 @@ long long write_fd(int fd, const char* bytes, std::size_t size) {
     return ::_write(fd, bytes, chunk);
 }
 
-bool describe_fd(int fd, FdInfo& info) {
-    struct _stat64 st {};
-    if (::_fstat64(fd, &st) != 0) return false;
-    info.directory = (st.st_mode & _S_IFMT) == _S_IFDIR;
-    info.size = st.st_size;
-    return true;
+int wait_for_stream(int /*fd*/, bool /*for_writing*/) {
+    // The C runtime's streams block; a moment's wait is all there is to do.
+    ::Sleep(1);
+    return 0;
 }
 
-int file_kind(const fs::path& path, bool /*follow_links*/, FileKind& kind) {
-    FileStatus status;
-    const int error = file_status(path, status);
-    kind = status.kind;
-    return error;
-}
-
-int file_status(const fs::path& path, FileStatus& status) {
+int entry_status(const DirHandle& dir, const std::string& name, FileStatus& status) {
     status = FileStatus{};
-    if (const int error = link_on_the_way(path); error != 0) return error;
     WIN32_FILE_ATTRIBUTE_DATA data{};
-    if (!::GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) {
-        const DWORD code = ::GetLastError();
-        if (code == ERROR_PATH_NOT_FOUND && file_on_the_way(path)) return ENOTDIR;
-        const int error = errno_of(code);
+    if (!::GetFileAttributesExW(entry_path(dir, name).c_str(), GetFileExInfoStandard, &data)) {
+        const int error = errno_of(::GetLastError());
         return error == ENOENT ? 0 : error;
     }
     const DWORD attributes = data.dwFileAttributes;
@@ -279,40 +275,53 @@ int file_status(const fs::path& path, FileStatus& status) {
     return 0;
 }
 
-int list_directory(const fs::path& dir, std::vector<std::string>& names) {
-    if (const int error = link_at_or_on_the_way(dir); error != 0) return error;
-    FileStatus status;
-    if (const int error = file_status(dir, status); error != 0) return error;
-    if (status.kind == FileKind::missing) return ENOENT;
-    if (status.kind != FileKind::directory) return ENOTDIR;
-    // The find functions, at any path length (the library's iterator lists
-    // another directory or none past MAX_PATH).
-    const unsigned long error =
-        for_each_entry(extended_path(dir),
-                       [&](const wchar_t* name, unsigned long) { names.push_back(narrow(name)); });
-    if (error == 0) return 0;
-    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? ENOENT : EIO;
+int list_dir(const DirHandle& dir, std::vector<std::string>& names, std::vector<FileKind>* kinds) {
+    WIN32_FIND_DATAW found{};
+    const fs::path pattern = dir.path / L"*";
+    const HANDLE search = ::FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &found,
+                                             FindExSearchNameMatch, nullptr, 0);
+    if (search == INVALID_HANDLE_VALUE) {
+        const DWORD error = ::GetLastError();
+        return error == ERROR_FILE_NOT_FOUND ? 0 : errno_of(error);
+    }
+    int result = 0;
+    for (;;) {
+        const std::wstring_view name = found.cFileName;
+        if (name != L"." && name != L"..") {
+            names.push_back(narrow(name));
+            // Reparse points and the rest are looked at when opened.
+            if (kinds) kinds->push_back(FileKind::missing);
+        }
+        if (!::FindNextFileW(search, &found)) {
+            const DWORD error = ::GetLastError();
+            if (error != ERROR_NO_MORE_FILES) result = errno_of(error);
+            break;
+        }
+    }
+    ::FindClose(search);
+    return result;
 }
 
-int make_directory(const fs::path& path) {
-    if (const int error = link_on_the_way(path); error != 0) return error;
-    return ::CreateDirectoryW(path.c_str(), nullptr) ? 0 : errno_of(::GetLastError());
+int make_dir(const DirHandle& parent, const std::string& name) {
+    return ::CreateDirectoryW(entry_path(parent, name).c_str(), nullptr)
+               ? 0
+               : errno_of(::GetLastError());
 }
 
-int remove_file(const fs::path& path) {
-    if (const int error = link_on_the_way(path); error != 0) return error;
-    if (::DeleteFileW(path.c_str())) return 0;
+int remove_file(const DirHandle& dir, const std::string& name) {
+    if (::DeleteFileW(entry_path(dir, name).c_str())) return 0;
     const DWORD error = ::GetLastError();
     return error == ERROR_SHARING_VIOLATION ? EBUSY : errno_of(error);
 }
 
-int rename_replace(const fs::path& from, const fs::path& to) {
-    if (const int error = link_on_the_way(from); error != 0) return error;
-    if (const int error = link_on_the_way(to); error != 0) return error;
+int rename_entry(const DirHandle& from_dir, const std::string& from, const DirHandle& to_dir,
+                 const std::string& to) {
+    const fs::path source = entry_path(from_dir, from);
+    const fs::path target = entry_path(to_dir, to);
     // A program that opened the target without sharing its deletion (not
     // this one) holds the rename off for a moment: try again for a while.
     for (int attempt = 0;; ++attempt) {
-        if (::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) return 0;
+        if (::MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING)) return 0;
         const DWORD error = ::GetLastError();
         if ((error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION) || attempt == 50)
             return errno_of(error);
@@ -367,6 +376,8 @@ void prepare_standard_streams() {
         }
         (void)::_setmode(fd, _O_BINARY);
     }
+    // No SIGPIPE here: a write into a pipe without a reader fails.
+    ::SetConsoleCtrlHandler(on_console_event, TRUE);
 }
 
 bool standard_stream_was_closed(int fd) {
@@ -385,8 +396,13 @@ void detach_stdin() {
     }
 }
 
-void ignore_broken_pipe() {
-    // No signal on Windows: a write into a pipe without a reader fails.
+void hold_termination() {
+    termination_held.store(true);
+}
+
+void release_termination() {
+    termination_held.store(false);
+    if (termination_pending.load()) ::ExitProcess(STATUS_CONTROL_C_EXIT);
 }
 
 unsigned long long wall_clock_ns() {
@@ -398,20 +414,24 @@ unsigned long long wall_clock_ns() {
     return (ticks - kUnixEpoch) * 100ULL;
 }
 
-unsigned long long process_start_ns() {
+unsigned long long program_start_ns(unsigned long long now_ns) {
     FILETIME created{}, exited{}, kernel{}, user{};
-    if (!::GetProcessTimes(::GetCurrentProcess(), &created, &exited, &kernel, &user))
-        return wall_clock_ns();
+    if (!::GetProcessTimes(::GetCurrentProcess(), &created, &exited, &kernel, &user)) return now_ns;
     const unsigned long long ticks =
         (static_cast<unsigned long long>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
     constexpr unsigned long long kUnixEpoch = 116444736000000000ULL;  // 1970 in 100 ns ticks
-    return (ticks - kUnixEpoch) * 100ULL;
+    const unsigned long long start = (ticks - kUnixEpoch) * 100ULL;
+    return start < now_ns ? start : now_ns;
 }
 
 std::tm utc_time(std::time_t when) {
     std::tm tm{};
     ::gmtime_s(&tm, &when);
     return tm;
+}
+
+void sleep_ms(int ms) {
+    ::Sleep(static_cast<DWORD>(ms < 0 ? 0 : ms));
 }
 
 }  // namespace platform
@@ -430,17 +450,14 @@ DirectoryWatch::~DirectoryWatch() {
     for (void* handle : handles_) ::FindCloseChangeNotification(static_cast<HANDLE>(handle));
 }
 
-void DirectoryWatch::add(const std::filesystem::path& dir) {
+bool DirectoryWatch::add(const HeldDir& dir) {
     const HANDLE handle = ::FindFirstChangeNotificationW(
-        dir.c_str(), FALSE,
+        dir.handle().path.c_str(), FALSE,
         FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_DIR_NAME | FILE_NOTIFY_CHANGE_LAST_WRITE);
-    if (handle == INVALID_HANDLE_VALUE) {
-        const DWORD error = ::GetLastError();
-        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)
-            fail("cannot watch " + dir.string() + ": " + errno_text(ENOENT));
-        return;  // no notifications here: the short rescan does the work
-    }
+    // Without notifications the short rescan does the work.
+    if (handle == INVALID_HANDLE_VALUE) return false;
     handles_.push_back(handle);
+    return true;
 }
 
 void DirectoryWatch::wait(int timeout_ms) {
@@ -458,27 +475,34 @@ void DirectoryWatch::wait(int timeout_ms) {
         if (::WaitForSingleObject(handle, 0) == WAIT_OBJECT_0) ::FindNextChangeNotification(handle);
 }
 
-ExclusiveLock::ExclusiveLock(const std::filesystem::path& dir, const char* name, Wait wait)
-    : fd_(-1) {
-    if (platform::link_at_or_on_the_way(dir) != 0)
-        fail("cannot open " + dir.string() + " to lock it: " + errno_text(ELOOP));
-    const std::filesystem::path path = dir / name;
+ExclusiveLock::ExclusiveLock(const HeldDir& dir, const char* name, int wait_ms) {
+    const std::filesystem::path path = dir.handle().path / name;
     // No deletion shared: the lock file cannot be removed or replaced while
     // it is held, so no second holder can lock a new file of that name.
     const HANDLE handle = ::CreateFileW(
         path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
         OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (handle == INVALID_HANDLE_VALUE)
-        fail("cannot open lock " + path.string() + ": " +
-             errno_text(platform::errno_of(::GetLastError())));
-    OVERLAPPED whole{};
-    DWORD flags = LOCKFILE_EXCLUSIVE_LOCK;
-    if (wait == Wait::no) flags |= LOCKFILE_FAIL_IMMEDIATELY;
-    held_ = ::LockFileEx(handle, flags, 0, MAXDWORD, MAXDWORD, &whole) != 0;
-    if (!held_ && wait == Wait::yes) {
+    if (handle == INVALID_HANDLE_VALUE) {
+        const int error = platform::errno_of(::GetLastError());
+        fail("cannot open lock " + text_of(path) + ": " + errno_text(error), error);
+    }
+    const unsigned long long deadline =
+        platform::wall_clock_ns() + static_cast<unsigned long long>(wait_ms) * 1000000ULL;
+    for (;;) {
+        OVERLAPPED whole{};
+        if (::LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD,
+                         MAXDWORD, &whole)) {
+            held_ = true;
+            break;
+        }
         const DWORD error = ::GetLastError();
-        ::CloseHandle(handle);
-        fail("cannot lock " + path.string() + ": " + errno_text(platform::errno_of(error)));
+        if (error != ERROR_LOCK_VIOLATION && error != ERROR_IO_PENDING) {
+            ::CloseHandle(handle);
+            const int code = platform::errno_of(error);
+            fail("cannot lock " + text_of(path) + ": " + errno_text(code), code);
+        }
+        if (platform::wall_clock_ns() >= deadline) break;
+        ::Sleep(10);
     }
     // The system releases the lock when the handle closes, at the latest
     // when the process ends.

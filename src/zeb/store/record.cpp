@@ -5,6 +5,7 @@
 
 #include "errors.hpp"
 #include "fs.hpp"
+#include "os_text.hpp"
 #include "platform.hpp"
 #include "root.hpp"
 #include "watch.hpp"
@@ -19,27 +20,29 @@ std::string string_field(const nlohmann::json& object, const char* key) {
     return it->get<std::string>();
 }
 
+// How long a setup waits for another setup of the same perch.
+constexpr int kSetupWaitMs = 10000;
+
 }  // namespace
 
-RecordRead read_record(const fs::path& path) {
+RecordRead read_record(const HeldDir& perch) {
+    const std::string path = text_of(perch.path_of(perch_files::kInfo));
     std::optional<std::string> text;
     try {
-        text = read_file_if_exists(path);
+        text = perch.read_file_if_exists(perch_files::kInfo, kMaxStateFile);
     } catch (const Failure& failure) {
         return RecordError{failure.what()};
     }
-    if (!text) return RecordError{path.string() + ": missing"};
-    if (text->empty()) return RecordError{path.string() + ": empty file"};
+    if (!text) return RecordError{path + ": missing"};
+    if (text->empty()) return RecordError{path + ": empty file"};
     auto json = nlohmann::json::parse(*text, nullptr, false);
-    if (json.is_discarded()) return RecordError{path.string() + ": not valid JSON"};
-    if (!json.is_object()) return RecordError{path.string() + ": not a JSON object"};
+    if (json.is_discarded()) return RecordError{path + ": not valid JSON"};
+    if (!json.is_object()) return RecordError{path + ": not a JSON object"};
     auto id = json.find("zeb_id");
-    if (id == json.end() || !id->is_string())
-        return RecordError{path.string() + ": no zeb_id string"};
+    if (id == json.end() || !id->is_string()) return RecordError{path + ": no zeb_id string"};
 
     PerchRecord record;
-    record.zeb_id = id->get<std::string>();
-    record.raw = *text;
+    record.raw = std::move(*text);
     while (!record.raw.empty() && (record.raw.back() == '\n' || record.raw.back() == '\r'))
         record.raw.pop_back();
     auto pid = json.find("pid");
@@ -56,8 +59,6 @@ RecordRead read_record(const fs::path& path) {
     } else {
         record.pid_problem = std::string("pid is not a number but ") + pid->type_name();
     }
-    record.mode = string_field(json, "mode");
-    record.started = string_field(json, "started");
     record.session_id = string_field(json, "session_id");
     record.state = string_field(json, "state");
     return record;
@@ -71,23 +72,29 @@ std::string render_record(const std::string& zeb_id, long pid, const std::string
            ",\"session_id\":" + json(session_id).dump() + ",\"state\":" + json(state).dump() + "}";
 }
 
-void register_perch(const fs::path& dir, const std::string& zeb_id, long pid,
+void register_perch(const HeldDir& perch, const std::string& zeb_id, long pid,
                     const std::string& session_id, const std::string& state) {
-    ensure_directory(dir / perch_files::kInbox);
-    touch(dir / perch_files::kReady);
-    write_file_atomic(dir / perch_files::kInfo, render_record(zeb_id, pid, session_id, state));
+    (void)perch.make_dir(perch_files::kInbox);
+    perch.touch(perch_files::kReady);
+    perch.write_atomic(perch_files::kInfo, render_record(zeb_id, pid, session_id, state));
 }
 
-bool register_unless_polled(const fs::path& dir, const std::string& zeb_id, long pid,
+bool register_unless_polled(const HeldDir& perch, const std::string& zeb_id, long pid,
                             const std::string& session_id, const std::string& state) {
-    if (!is_dir(dir)) ensure_directory(dir);
-    const ExclusiveLock poll_lock(dir, perch_files::kPollLock);
+    const HeldDir inbox = perch.make_dir(perch_files::kInbox);
+    // Setups take turns on the inbox's lock, so that the only holder of the
+    // perch's lock that a setup can meet is a poll.
+    const ExclusiveLock turn(inbox, perch_files::kSetupLock, kSetupWaitMs);
+    if (!turn.held())
+        fail("cannot register " + zeb_id + ": another setup of it has held " +
+                 text_of(inbox.path()) + " for " + std::to_string(kSetupWaitMs / 1000) + " s",
+             EBUSY);
+    const ExclusiveLock poll_lock(perch, perch_files::kPollLock);
     if (!poll_lock.held()) {
-        ensure_directory(dir / perch_files::kInbox);
-        touch(dir / perch_files::kReady);
+        perch.touch(perch_files::kReady);
         return false;
     }
-    register_perch(dir, zeb_id, pid, session_id, state);
+    register_perch(perch, zeb_id, pid, session_id, state);
     return true;
 }
 

@@ -1,7 +1,6 @@
 #include "root.hpp"
 
 #include <cerrno>
-#include <optional>
 
 #include "errors.hpp"
 #include "fs.hpp"
@@ -11,7 +10,7 @@
 namespace zeb {
 
 namespace {
-std::optional<fs::path> path_from_env(const char* name) {
+std::optional<std::filesystem::path> path_from_env(const char* name) {
     std::optional<std::string> value = environment_variable(name);
     if (!value || value->empty()) return std::nullopt;
     return path_of(*value);
@@ -26,46 +25,69 @@ StateRoot StateRoot::from_environment() {
 }
 
 bool StateRoot::exists_for_reading() const {
-    platform::FileKind kind;
-    if (int error = platform::file_kind(path_, true, kind); error != 0)
-        fail("cannot use the state root " + path_.string() + ": " + errno_text(error));
-    if (kind == platform::FileKind::missing) return false;
-    if (kind != platform::FileKind::directory)
-        fail("state root " + path_.string() + " is not a directory");
+    if (dir_) return true;
+    platform::DirHandle handle;
+    if (const int error = platform::open_root(path_, handle); error != 0) {
+        if (error == ENOENT) return false;
+        if (error == ENOTDIR) fail("state root " + text_of(path_) + " is not a directory", error);
+        fail("cannot use the state root " + text_of(path_) + ": " + errno_text(error), error);
+    }
+    dir_.emplace(std::move(handle), path_);
     return true;
 }
 
 void StateRoot::prepare_for_writing() const {
     if (exists_for_reading()) return;
-    int error = platform::make_directory(path_);
+    int error = platform::make_root(path_);
     if (error == 0 || error == EEXIST) {
         if (exists_for_reading()) return;
         error = ENOENT;  // made, but gone again at once
     }
     if (error == ENOENT)
-        fail("cannot create the state root " + path_.string() +
+        fail("cannot create the state root " + text_of(path_) +
              ": its parent directory does not exist");
-    fail("cannot create the state root " + path_.string() + ": " + errno_text(error));
+    fail("cannot create the state root " + text_of(path_) + ": " + errno_text(error), error);
 }
 
-StateRoot::StateRoot(fs::path path) : path_(std::move(path)) {
-    platform::confine_below(path_);
+const HeldDir* StateRoot::child(std::optional<HeldDir>& held, bool& looked,
+                                const char* name) const {
+    if (!held && !looked) {
+        if (!exists_for_reading()) return nullptr;
+        held = dir_->open_dir_if_exists(name);
+        looked = true;
+    }
+    return held ? &*held : nullptr;
 }
 
-fs::path StateRoot::perch(const std::string& id) const {
-    return zebery() / path_of(id);
+const HeldDir* StateRoot::zebery() const {
+    return child(zebery_, looked_for_zebery_, "zebery");
 }
 
-fs::path StateRoot::session_map(const std::string& session_id) const {
-    return sessions() / path_of(session_id + ".json");
+const HeldDir& StateRoot::zebery_for_writing() const {
+    if (const HeldDir* held = zebery()) return *held;
+    prepare_for_writing();
+    zebery_ = dir_->make_dir("zebery");
+    return *zebery_;
 }
 
-fs::path StateRoot::agent(const std::string& id) const {
-    return path_ / "agents" / path_of(id);
+const HeldDir* StateRoot::sessions() const {
+    return child(sessions_, looked_for_sessions_, "sessions");
 }
 
-bool StateRoot::perch_exists(const std::string& id) const {
-    return is_dir(perch(id) / perch_files::kInbox);
+const HeldDir& StateRoot::sessions_for_writing() const {
+    if (const HeldDir* held = sessions()) return *held;
+    prepare_for_writing();
+    sessions_ = dir_->make_dir("sessions");
+    return *sessions_;
+}
+
+std::optional<HeldDir> StateRoot::registered_perch(const std::string& id) const {
+    const HeldDir* perches = zebery();
+    if (!perches) return std::nullopt;
+    auto dir = perches->open_dir_if_exists(id);
+    if (!dir || dir->status(perch_files::kInbox).kind != platform::FileKind::directory)
+        return std::nullopt;
+    return dir;
 }
 
 }  // namespace zeb

@@ -1,14 +1,22 @@
-// The state root and the paths below it.
+// The state root and what lies below it.
 //
 //   zebery/<id>/                      a perch: inbox/, ready, info.json
+//   zebery/<id>/senders/<sender>      one empty file per perch that ever sent it a message
 //   zebery/<id>/nested/<id>-w<N>/     a worker perch of <id>
 //   zebery/<id>/.working-counter      the last worker index handed out
 //   sessions/<session_id>.json        the session map: {"zeb_id":"<id>"}
 //   agents/<id>/                      what the perch's Radira keeps
+//
+// The root is opened once, as the system resolves its path (it may be a link
+// or hold "." and ".."); everything below it is opened relative to it, no
+// link followed, and each directory once per command.
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
+
+#include "dir.hpp"
 
 namespace zeb {
 
@@ -21,25 +29,40 @@ public:
     static StateRoot from_environment();
 
     [[nodiscard]] const std::filesystem::path& path() const { return path_; }
-    // True when the root exists (a root that is not a directory fails).
+    // True when the root exists, and then it is open (a root that is not a
+    // directory fails).
     [[nodiscard]] bool exists_for_reading() const;
-    // Makes sure the root exists before a command writes below it. A missing
-    // root is created, but never its parent: a home that is gone stays gone.
+    // Makes sure the root exists and is open before a command writes below
+    // it. A missing root is created, but never its parent: a home that is
+    // gone stays gone.
     void prepare_for_writing() const;
 
-    [[nodiscard]] std::filesystem::path zebery() const { return path_ / "zebery"; }
-    [[nodiscard]] std::filesystem::path perch(const std::string& id) const;
-    [[nodiscard]] std::filesystem::path sessions() const { return path_ / "sessions"; }
-    [[nodiscard]] std::filesystem::path session_map(const std::string& session_id) const;
-    [[nodiscard]] std::filesystem::path agent(const std::string& id) const;
+    // The held root; exists_for_reading() or prepare_for_writing() first.
+    [[nodiscard]] const HeldDir& dir() const { return *dir_; }
+    // zebery/ and sessions/: nullptr when missing (or no root); the
+    // _for_writing forms make them.
+    [[nodiscard]] const HeldDir* zebery() const;
+    [[nodiscard]] const HeldDir& zebery_for_writing() const;
+    [[nodiscard]] const HeldDir* sessions() const;
+    [[nodiscard]] const HeldDir& sessions_for_writing() const;
+    // Paths for messages.
+    [[nodiscard]] std::filesystem::path zebery_path() const { return path_ / "zebery"; }
 
-    // A perch is registered when its directory holds an inbox directory.
-    [[nodiscard]] bool perch_exists(const std::string& id) const;
+    // The perch directory of a registered perch (one that holds an inbox
+    // directory), nullopt when there is none; a perch entry that is not a
+    // directory fails.
+    [[nodiscard]] std::optional<HeldDir> registered_perch(const std::string& id) const;
 
 private:
-    // Confines every file operation below the root (no link followed there).
-    explicit StateRoot(std::filesystem::path path);
+    explicit StateRoot(std::filesystem::path path) : path_(std::move(path)) {}
+    const HeldDir* child(std::optional<HeldDir>& held, bool& looked, const char* name) const;
+
     std::filesystem::path path_;
+    mutable std::optional<HeldDir> dir_;
+    mutable std::optional<HeldDir> zebery_;
+    mutable bool looked_for_zebery_ = false;
+    mutable std::optional<HeldDir> sessions_;
+    mutable bool looked_for_sessions_ = false;
 };
 
 // Entries of a perch directory (a top-level perch or a nested worker).
@@ -51,6 +74,7 @@ inline constexpr const char* kNested = "nested";
 inline constexpr const char* kWorkingCounter = ".working-counter";
 inline constexpr const char* kStopMarker = "stop-requested";
 inline constexpr const char* kPollLock = ".poll.lock";
+inline constexpr const char* kSetupLock = ".setup.lock";
 inline constexpr const char* kHookLock = ".hook.lock";
 inline constexpr const char* kSenders = "senders";
 }  // namespace perch_files

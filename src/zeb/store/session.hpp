@@ -16,6 +16,9 @@ namespace zeb {
 void write_session_map(const StateRoot& root, const std::string& session_id,
                        const std::string& zeb_id);
 
+// The name of a session's map file in sessions/.
+[[nodiscard]] std::string session_map_name(const std::string& session_id);
+
 // ZEB_SESSION_ID when it is set and a valid id.
 [[nodiscard]] std::optional<std::string> session_id_from_environment();
 

@@ -2,22 +2,29 @@
 // the locks of a perch (implemented in the platform files).
 #pragma once
 
-#include <filesystem>
+#include <string>
 #include <vector>
+
+#include "dir.hpp"
 
 namespace zeb {
 
 class DirectoryWatch {
 public:
+    // Without a way to watch (none left on the system, for instance) every
+    // wait lasts its whole timeout: the caller's rescan does the work.
     DirectoryWatch();
     DirectoryWatch(const DirectoryWatch&) = delete;
     DirectoryWatch& operator=(const DirectoryWatch&) = delete;
     ~DirectoryWatch();
 
-    // Watches entries created in, moved into or written in the directory.
-    void add(const std::filesystem::path& dir);
+    // Watches entries created in, moved into or written in the directory;
+    // false (errno set) when it cannot be watched.
+    bool add(const HeldDir& dir);
     // Returns once something changed or after timeout_ms, whichever is first.
     void wait(int timeout_ms);
+    // Why there is no watch ("" when there is one).
+    [[nodiscard]] const std::string& unavailable() const { return unavailable_; }
 
 private:
 #ifdef _WIN32
@@ -25,6 +32,7 @@ private:
 #else
     int fd_;  // inotify
 #endif
+    std::string unavailable_;
 };
 
 // A lock held while this process lives; released on exit, even a killed one.
@@ -34,16 +42,16 @@ private:
 // it while the lock is held.
 class ExclusiveLock {
 public:
-    enum class Wait { no, yes };
-    // Takes the lock, waiting for it or not; held() tells the outcome.
-    ExclusiveLock(const std::filesystem::path& dir, const char* name, Wait wait = Wait::no);
+    // Takes the lock, waiting for it up to wait_ms (0: not at all); held()
+    // tells the outcome.
+    ExclusiveLock(const HeldDir& dir, const char* name, int wait_ms = 0);
     ExclusiveLock(const ExclusiveLock&) = delete;
     ExclusiveLock& operator=(const ExclusiveLock&) = delete;
     ~ExclusiveLock();
     [[nodiscard]] bool held() const { return held_; }
 
 private:
-    int fd_;
+    int fd_ = -1;
     bool held_ = false;
 };
 
