@@ -38,6 +38,8 @@ struct RunOptions {
         captured,  // into a scratch file, returned in RunResult
         closed,    // not open at all in the child
         full,      // /dev/full: every write fails with ENOSPC
+        broken,    // a pipe whose reader is gone before the tool writes (Linux:
+                   // the tool is held at its start until the reader is closed)
     };
     Stream out = Stream::captured;
     Stream err = Stream::captured;
@@ -67,12 +69,23 @@ public:
                                            const EnvList& extra) const;
 
     // Runs zeb with the arguments and this stdin; waits for it (a run still
-    // going after kRunTimeout is killed).
+    // going after kRunTimeout is killed). Throws when it cannot be started or
+    // waited for, or its output cannot be read.
     RunResult run(const std::vector<std::string>& args, const std::string& input = "",
                   const EnvList& extra = {});
     // The same with the streams and memory limit of `options`.
     RunResult run(const std::vector<std::string>& args, const std::string& input,
                   const EnvList& extra, const RunOptions& options);
+    // The same for a command made here (by command() or shell()).
+    RunResult run_command(const harness::Command& command, const std::string& input,
+                          const RunOptions& options = {});
+
+    // A command that runs the POSIX shell's `script` with the environment
+    // of command(args, extra); the script finds zeb in $0 and the arguments
+    // in "$@" (so `exec "$0" "$@"` runs zeb as command() would).
+    [[nodiscard]] harness::Command shell(const std::string& script,
+                                         const std::vector<std::string>& args,
+                                         const EnvList& extra = {}) const;
 
 private:
     harness::TempDir dir_;
@@ -84,6 +97,8 @@ class Background {
 public:
     Background(Sandbox& sandbox, const std::vector<std::string>& args,
                const std::string& input = "", const EnvList& extra = {});
+    // A command made by the sandbox (command() or shell()).
+    Background(Sandbox& sandbox, const harness::Command& command, const std::string& input = "");
     Background(const Background&) = delete;
     Background& operator=(const Background&) = delete;
     Background(Background&& other) noexcept;
@@ -93,6 +108,7 @@ public:
     // The exit status once it ended within the timeout, else nullopt.
     std::optional<RunResult> wait_for(std::chrono::milliseconds timeout);
     [[nodiscard]] bool running();
+    // What it wrote so far; throws when that cannot be read.
     [[nodiscard]] std::string out_so_far() const;
     [[nodiscard]] std::string err_so_far() const;
 
@@ -101,7 +117,9 @@ private:
     fs::path out_path_, err_path_;
 };
 
-// The whole file, or empty when it cannot be read.
+// The whole file, or empty when it cannot be read: for state files, which a
+// test may look at before the tool made them. The output of a run is read
+// otherwise: a read that fails ends the test with its error.
 std::string read_file(const fs::path& path);
 // Writes the file whole; throws when it cannot.
 void write_file(const fs::path& path, const std::string& bytes);

@@ -1,0 +1,71 @@
+// Delivery: the size limit, failed sends, temporary files of dead writers.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tool_test.hpp"
+
+namespace tool_test {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Delivery, BodyAboveTheLimitIsRefusedAndNothingWritten) {
+    Sandbox sandbox;
+    setup_perch(sandbox, "p");
+    setup_perch(sandbox, "q");
+    // p wrote to q, so q may reply to p.
+    ASSERT_EQ(sandbox.run({"deliver", "q", "p"}, "hi\n").exit_code, 0);
+    const std::size_t limit = 64u << 20;
+    for (const char* command : {"send", "deliver", "reply"}) {
+        SCOPED_TRACE(command);
+        auto result = sandbox.run({command, "p", "q"}, std::string(limit + 1, 'b'));
+        EXPECT_EQ(result.exit_code, 1) << result.err;
+        EXPECT_TRUE(contains(result.err, "larger than 64 MiB")) << result.err;
+        EXPECT_TRUE(inbox_files(sandbox, "p").empty());
+    }
+    auto at_limit = sandbox.run({"send", "p", "q"}, std::string(limit, 'b'));
+    EXPECT_EQ(at_limit.exit_code, 0) << at_limit.err;
+    auto help = sandbox.run({"--help"});
+    EXPECT_TRUE(contains(help.out, "64 MiB")) << help.out;
+}
+
+// A command that exits non-zero delivered nothing, so that a retry never
+// delivers twice.
+TEST(Delivery, FailedSendDeliversNothingAndItsRetryDeliversOnce) {
+    Sandbox sandbox;
+    setup_perch(sandbox, "p");
+    auto senders = sandbox.root() / "zebery/p/senders";
+    fs::create_directory(senders);
+    auto failed = send(sandbox, "p", "q", "once\n");
+    EXPECT_EQ(failed.exit_code, 1) << failed.err;
+    EXPECT_TRUE(contains(failed.err, "nothing delivered")) << failed.err;
+    EXPECT_TRUE(pending_bodies(sandbox, "p").empty());
+    EXPECT_TRUE(contains(sandbox.run({"doctor"}).err, "senders")) << "doctor does not name it";
+    fs::remove(senders);
+    EXPECT_EQ(send(sandbox, "p", "q", "once\n").exit_code, 0);
+    EXPECT_EQ(pending_bodies(sandbox, "p"), std::vector<std::string>{"once\n"});
+}
+
+TEST(Delivery, TemporaryFilesOfDeadWritersAreReportedThenRemoved) {
+    Sandbox sandbox;
+    setup_perch(sandbox, "p");
+    auto inbox = inbox_of(sandbox, "p");
+    write_file(inbox / ".tmp-old", std::string(1234, 'o'));
+    write_file(inbox / ".tmp-fresh", "f");
+    fs::last_write_time(inbox / ".tmp-old", fs::file_time_type::clock::now() - 2h);
+    auto doctor = sandbox.run({"doctor"});
+    EXPECT_EQ(doctor.exit_code, 1);
+    EXPECT_TRUE(contains(doctor.err, ".tmp-old (1234 bytes)")) << doctor.err;
+    EXPECT_FALSE(contains(doctor.err, ".tmp-fresh")) << doctor.err;
+    ASSERT_EQ(send(sandbox, "p", "q", "m\n").exit_code, 0);
+    auto poll = sandbox.run({"poll", "p", "--once"});
+    EXPECT_EQ(poll.exit_code, 0) << poll.err;
+    EXPECT_FALSE(fs::exists(inbox / ".tmp-old"));
+    EXPECT_TRUE(fs::exists(inbox / ".tmp-fresh")) << "a write in progress was removed";
+    EXPECT_TRUE(contains(sandbox.run({"--help"}).out, ".tmp-"));
+}
+
+}  // namespace
+}  // namespace tool_test
