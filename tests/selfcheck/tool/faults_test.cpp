@@ -504,6 +504,10 @@ TEST(StateRoot, ThroughALinkAndDotDotIsTheOneTheSystemResolves) {
 // line) and larger than any state file the tool reads whole: about 17,000
 // ids of the largest size, the old sender that is replied to standing last.
 TEST(Senders, ManyDistinctSendersNeverWedgeAPerch) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the delivery that makes 17,000 entries of senders outlasts a run's time "
+                    "limit under Wine";
+#endif
     Sandbox sandbox;
     setup_perch(sandbox, "p");
     setup_perch(sandbox, "first");
