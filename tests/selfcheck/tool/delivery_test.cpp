@@ -1,7 +1,13 @@
 // Delivery: the size limit, failed sends, temporary files of dead writers.
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <sys/types.h>
+#endif
 
+#include <functional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "tool_test.hpp"
@@ -31,21 +37,57 @@ TEST(Delivery, BodyAboveTheLimitIsRefusedAndNothingWritten) {
     EXPECT_TRUE(contains(help.out, "64 MiB")) << help.out;
 }
 
-// A command that exits non-zero delivered nothing, so that a retry never
-// delivers twice.
+// A command that exits non-zero delivered nothing and left no trace of its
+// sender, so that a retry delivers once and nothing more.
 TEST(Delivery, FailedSendDeliversNothingAndItsRetryDeliversOnce) {
-    Sandbox sandbox;
-    setup_perch(sandbox, "p");
-    auto senders = sandbox.root() / "zebery/p/senders";
-    fs::create_directory(senders);
-    auto failed = send(sandbox, "p", "q", "once\n");
-    EXPECT_EQ(failed.exit_code, 1) << failed.err;
-    EXPECT_TRUE(contains(failed.err, "nothing delivered")) << failed.err;
-    EXPECT_TRUE(pending_bodies(sandbox, "p").empty());
-    EXPECT_TRUE(contains(sandbox.run({"doctor"}).err, "senders")) << "doctor does not name it";
-    fs::remove(senders);
-    EXPECT_EQ(send(sandbox, "p", "q", "once\n").exit_code, 0);
-    EXPECT_EQ(pending_bodies(sandbox, "p"), std::vector<std::string>{"once\n"});
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& perch)> lay_out;  // the fault
+        EnvList faults;                                      // of the failed run only
+        bool doctor_names_senders;
+    } cases[] = {
+        // Before the sender is recorded.
+        {"a directory where the sender's entry goes",
+         [](const fs::path& perch) { fs::create_directories(perch / "senders/q"); },
+         {},
+         false},
+#ifndef _WIN32
+        {"a FIFO where the record of senders goes",
+         [](const fs::path& perch) { ASSERT_EQ(::mkfifo((perch / "senders").c_str(), 0644), 0); },
+         {},
+         true},
+        // After the sender is recorded: the inbox takes no new entry.
+        {"an inbox that cannot be changed", [](const fs::path&) {},
+         with_faults({{"ZEB_FAULT_READONLY", "inbox"}}), false},
+#endif
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Sandbox sandbox;
+        setup_perch(sandbox, "p");
+        setup_perch(sandbox, "q");
+        const fs::path perch = sandbox.root() / "zebery/p";
+        c.lay_out(perch);
+        auto failed = sandbox.run({"send", "p", "q"}, "once\n", c.faults);
+        EXPECT_EQ(failed.exit_code, 1) << failed.err;
+        EXPECT_TRUE(contains(failed.err, "nothing delivered")) << failed.err;
+        EXPECT_TRUE(pending_bodies(sandbox, "p").empty());
+        if (c.doctor_names_senders) {
+            EXPECT_TRUE(contains(sandbox.run({"doctor"}).err, "senders"))
+                << "doctor does not name it";
+        }
+        auto no_trace = sandbox.run({"reply", "q", "p"}, "answer\n");
+        EXPECT_EQ(no_trace.exit_code, 1) << "the failed send recorded its sender";
+
+        std::error_code ec;
+        fs::remove_all(perch / "senders", ec);  // the fault laid out, if any
+        auto retry = send(sandbox, "p", "q", "once\n");
+        EXPECT_EQ(retry.exit_code, 0) << retry.err;
+        EXPECT_EQ(pending_bodies(sandbox, "p"), std::vector<std::string>{"once\n"});
+        auto reply = sandbox.run({"reply", "q", "p"}, "answer\n");
+        EXPECT_EQ(reply.exit_code, 0) << reply.err;
+        EXPECT_EQ(pending_bodies(sandbox, "q"), std::vector<std::string>{"answer\n"});
+    }
 }
 
 TEST(Delivery, TemporaryFilesOfDeadWritersAreReportedThenRemoved) {

@@ -14,9 +14,8 @@
 #include <csignal>
 #endif
 
-#include <atomic>
+#include <algorithm>
 #include <chrono>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -35,20 +34,6 @@ constexpr const char* kNoShim =
     "the fault is brought about by a library preloaded into the tool (LD_PRELOAD), "
     "which Windows lacks";
 #else
-
-// The environment of a run with the fault library preloaded and these faults.
-EnvList with_faults(EnvList faults) {
-    faults.insert(faults.begin(), {"LD_PRELOAD", ZEB_FAULT_SHIM});
-    return faults;
-}
-
-// How many times `printed` (a message as a poll prints it) stands in `out`.
-std::size_t times_printed(const std::string& out, const std::string& printed) {
-    std::size_t count = 0;
-    for (auto at = out.find(printed); at != std::string::npos; at = out.find(printed, at + 1))
-        ++count;
-    return count;
-}
 
 // A child whose standard streams the test sets itself; killed and reaped when
 // the test ends early.
@@ -515,43 +500,59 @@ TEST(StateRoot, ThroughALinkAndDotDotIsTheOneTheSystemResolves) {
 }
 
 // However many senders have written to a perch, deliveries to it and replies
-// from it go on.
+// from it go on. The record laid out here is of the older form (one id a
+// line) and larger than any state file the tool reads whole: about 17,000
+// ids of the largest size, the old sender that is replied to standing last.
 TEST(Senders, ManyDistinctSendersNeverWedgeAPerch) {
 #ifdef _WIN32
-    GTEST_SKIP() << "16,500 starts of zeb.exe take about half an hour under Wine";
+    GTEST_SKIP() << "the delivery that makes 17,000 entries of senders outlasts a run's time "
+                    "limit under Wine";
 #endif
     Sandbox sandbox;
     setup_perch(sandbox, "p");
     setup_perch(sandbox, "first");
-    // Ids of the largest size: about 16,100 of them take a MiB.
-    auto sender = [](int n) {
+    setup_perch(sandbox, "late");
+    std::string record;
+    for (int n = 0; n < 17000; ++n) {
         std::string id = "s" + std::to_string(n) + "-";
-        return id + std::string(64 - id.size(), 'x');
-    };
-    constexpr int kSenders = 16500, kThreads = 8;
-    ASSERT_EQ(sandbox.run({"deliver", "p", "first"}, "the first\n").exit_code, 0);
-    std::atomic<int> failed{0};
-    std::string first_failure;
-    std::mutex mutex;
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-        threads.emplace_back([&, t] {
-            for (int n = t; n < kSenders && failed.load() < 10; n += kThreads) {
-                auto result = sandbox.run({"deliver", "p", sender(n)}, "m\n");
-                if (result.exit_code != 0 && failed.fetch_add(1) == 0) {
-                    const std::lock_guard<std::mutex> hold(mutex);
-                    first_failure = "sender " + std::to_string(n) + ": " + result.err;
-                }
-            }
-        });
+        record += id + std::string(64 - id.size(), 'x') + "\n";
     }
-    for (auto& thread : threads) thread.join();
-    EXPECT_EQ(failed.load(), 0) << first_failure;
-    auto late = sandbox.run({"deliver", "p", "late"}, "after them all\n");
-    EXPECT_EQ(late.exit_code, 0) << late.err;
-    auto reply = sandbox.run({"reply", "first", "p"}, "answer\n");
-    EXPECT_EQ(reply.exit_code, 0) << reply.err;
-    EXPECT_EQ(pending_bodies(sandbox, "first"), std::vector<std::string>{"answer\n"});
+    ASSERT_GT(record.size(), std::size_t{1} << 20);
+    record += "first\n";
+    write_file(sandbox.root() / "zebery/p/senders", record);
+
+    auto reply = [&](const std::string& to, const std::string& body) {
+        SCOPED_TRACE("reply to " + to);
+        auto result = sandbox.run({"reply", to, "p"}, body);
+        EXPECT_EQ(result.exit_code, 0) << result.err;
+    };
+    auto doctor_finds_nothing = [&] {
+        auto doctor = sandbox.run({"doctor"});
+        EXPECT_EQ(doctor.exit_code, 0) << doctor.err;
+        EXPECT_FALSE(contains(doctor.err, "senders")) << doctor.err;
+    };
+    {
+        SCOPED_TRACE("the record as it was laid out");
+        doctor_finds_nothing();
+        reply("first", "before\n");
+    }
+    {
+        SCOPED_TRACE("after a new sender delivered");
+        auto late = sandbox.run({"deliver", "p", "late"}, "from a new sender\n");
+        EXPECT_EQ(late.exit_code, 0) << late.err;
+        EXPECT_EQ(pending_bodies(sandbox, "p"), std::vector<std::string>{"from a new sender\n"});
+        reply("first", "after\n");
+        reply("late", "to the new one\n");
+        doctor_finds_nothing();
+    }
+    auto to_first = pending_bodies(sandbox, "first");
+    std::sort(to_first.begin(), to_first.end());
+    EXPECT_EQ(to_first, (std::vector<std::string>{"after\n", "before\n"}));
+    EXPECT_EQ(pending_bodies(sandbox, "late"), std::vector<std::string>{"to the new one\n"});
+    setup_perch(sandbox, "stranger");
+    auto stranger = sandbox.run({"reply", "stranger", "p"}, "never wrote to p\n");
+    EXPECT_EQ(stranger.exit_code, 1) << "p replied to a perch that never wrote to it";
+    EXPECT_TRUE(pending_bodies(sandbox, "stranger").empty());
 }
 
 // A record of senders that cannot be read is a state file doctor names.

@@ -40,16 +40,20 @@ TEST(HostileFiles, FifoAnywhereBlocksNothing) {
          0,
          false},
         {"FIFO as senders, send", "senders", {"send", "p", "q"}, 1, false},
+        {"FIFO as senders, reply", "senders", {"reply", "q", "p"}, 1, false},
+        {"FIFO as a sender's entry, send", "senders/q", {"send", "p", "q"}, 1, false},
+        {"FIFO as a sender's entry, reply", "senders/q", {"reply", "q", "p"}, 1, false},
         {"FIFO as the stop marker, stop", "stop-requested", {"stop", "p"}, 0, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Sandbox sandbox;
         setup_perch(sandbox, "p");
+        setup_perch(sandbox, "q");
         write_file(sandbox.root() / "zebery/p/info.json", listener_record("p"));
         ASSERT_EQ(send(sandbox, "p", "q", "real\n").exit_code, 0);
         auto fifo = sandbox.root() / "zebery/p" / c.fifo;
-        fs::remove(fifo);
+        fs::remove_all(fifo);
         ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
         Background run(sandbox, c.args, "sent\n");
         auto result = run.wait_for(20s);
@@ -61,6 +65,9 @@ TEST(HostileFiles, FifoAnywhereBlocksNothing) {
         if (c.args[0] == "send") {
             EXPECT_EQ(pending_bodies(sandbox, "p"), std::vector<std::string>{"real\n"})
                 << "a send that failed delivered";
+        }
+        if (c.args[0] == "reply") {
+            EXPECT_TRUE(pending_bodies(sandbox, "q").empty()) << "a reply that failed delivered";
         }
     }
 #endif
@@ -165,23 +172,36 @@ TEST(HostileFiles, HugeOrEndlessMessageFilesAreSetAside) {
 }
 
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-TEST(HostileFiles, MessageThatDoesNotFitInMemoryIsSetAside) {
+// Memory short while reading a message is a fault that may pass: the message
+// stays in the inbox, the poll says why and exits 1, and a later poll with
+// room for it prints it, once.
+TEST(HostileFiles, MessageThatDoesNotFitInMemoryStaysForAPollWithRoom) {
 #ifdef _WIN32
     GTEST_SKIP() << "the child's memory is capped with prlimit (RLIMIT_AS), which Windows lacks";
 #endif
     Sandbox sandbox;
     setup_perch(sandbox, "p");
-    write_file(inbox_of(sandbox, "p") / message_name(0),
-               message_text("big", std::string(60u << 20, 'x')));
+    const std::string big_body(60u << 20, 'x');
+    write_file(inbox_of(sandbox, "p") / message_name(0), message_text("big", big_body));
     ASSERT_EQ(send(sandbox, "p", "q", "after it\n").exit_code, 0);
     RunOptions starved;
     starved.memory_limit = 120u << 20;
     auto result = sandbox.run({"poll", "p", "--once"}, "", {}, starved);
     EXPECT_EQ(result.term_signal, 0);
-    EXPECT_EQ(result.exit_code, 0) << result.err;
-    EXPECT_EQ(result.out, "__REPLY_TO__:q\nafter it\n");
+    EXPECT_EQ(result.exit_code, 1) << result.err;
     EXPECT_TRUE(contains(result.err, "does not fit in memory")) << result.err;
-    EXPECT_TRUE(fs::exists(inbox_of(sandbox, "p") / (".unreadable-" + message_name(0))));
+    EXPECT_FALSE(contains(result.out, "__REPLY_TO__:big")) << "printed what it could not read";
+    EXPECT_TRUE(fs::exists(inbox_of(sandbox, "p") / message_name(0))) << "the message is gone";
+    EXPECT_FALSE(fs::exists(inbox_of(sandbox, "p") / (".unreadable-" + message_name(0))))
+        << "a message that may yet be read was set aside";
+
+    auto roomy = sandbox.run({"poll", "p", "--once"});
+    EXPECT_EQ(roomy.exit_code, 0) << roomy.err;
+    const std::string out = result.out + roomy.out;
+    EXPECT_EQ(times_printed(out, "__REPLY_TO__:big\n" + big_body), 1u)
+        << "the two polls printed " << out.size() << " bytes";
+    EXPECT_EQ(times_printed(out, "__REPLY_TO__:q\nafter it\n"), 1u) << result.out;
+    EXPECT_TRUE(inbox_files(sandbox, "p").empty());
 }
 #endif
 

@@ -88,6 +88,20 @@ std::string record_of(const std::string& id, const std::string& pid, std::string
 std::string worker_record(const std::string& id, const std::string& pid) {
     return record_of(id, pid, "working");
 }
+std::size_t times_printed(const std::string& out, const std::string& printed) {
+    std::size_t count = 0;
+    for (auto at = out.find(printed); at != std::string::npos; at = out.find(printed, at + 1))
+        ++count;
+    return count;
+}
+
+#ifndef _WIN32
+EnvList with_faults(EnvList faults) {
+    faults.insert(faults.begin(), {"LD_PRELOAD", ZEB_FAULT_SHIM});
+    return faults;
+}
+#endif
+
 std::string message_name(int n) {
     char name[64];
     std::snprintf(name, sizeof name, "%020d-1-000000-00000000.n", n);

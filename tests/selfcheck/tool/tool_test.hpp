@@ -80,6 +80,15 @@ std::string worker_record(const std::string& id, const std::string& pid);
 // A listener whose pid is the test process's own, so the tool sees it alive.
 std::string listener_record(const std::string& id);
 
+// How many times `printed` (a message as a poll prints it) stands in `out`.
+std::size_t times_printed(const std::string& out, const std::string& printed);
+
+#ifndef _WIN32
+// The environment of a run with the fault library (fault_shim.cpp) preloaded
+// and these faults.
+EnvList with_faults(EnvList faults);
+#endif
+
 // The inbox file name of a message laid out by hand (names sort oldest first).
 std::string message_name(int n);
 // The text of a message file from `from` holding `body`.
