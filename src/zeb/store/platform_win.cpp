@@ -86,8 +86,18 @@ bool is_link(DWORD attributes) {
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT);
 }
 
+// A held directory's path is extended-length (\\?\...), so an entry's path
+// joined to it works at any length the file system allows; the system takes
+// the name as it is (no "." or "..", no trailing dot or space removed).
 fs::path entry_path(const DirHandle& dir, const std::string& name) {
     return dir.path / path_of(name);
+}
+
+// The extended-length form of a path given by the user (made absolute, its
+// "." and ".." resolved); the path itself when the system cannot make one.
+fs::path long_form(const fs::path& path) {
+    std::wstring extended = extended_path(path);
+    return extended.empty() ? path : fs::path(std::move(extended));
 }
 
 // A handle on the directory at `path`; reparse points are not followed.
@@ -132,14 +142,15 @@ BOOL WINAPI on_console_event(DWORD /*event*/) {
 }  // namespace
 
 int open_root(const fs::path& path, DirHandle& out) {
-    const DWORD attributes = ::GetFileAttributesW(path.c_str());
+    const fs::path full = long_form(path);
+    const DWORD attributes = ::GetFileAttributesW(full.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) return errno_of(::GetLastError());
     if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) return ENOTDIR;
-    return open_directory_handle(path, true, out);
+    return open_directory_handle(full, true, out);
 }
 
 int make_root(const fs::path& path) {
-    return ::CreateDirectoryW(path.c_str(), nullptr) ? 0 : errno_of(::GetLastError());
+    return ::CreateDirectoryW(long_form(path).c_str(), nullptr) ? 0 : errno_of(::GetLastError());
 }
 
 int open_dir(const DirHandle& parent, const std::string& name, DirHandle& out) {
