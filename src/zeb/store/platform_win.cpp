@@ -100,6 +100,18 @@ fs::path long_form(const fs::path& path) {
     return extended.empty() ? path : fs::path(std::move(extended));
 }
 
+// Whether the entry at `path` bears `name` exactly, byte for byte: a file
+// system that ignores case finds "bob" when asked for "BOB", and the
+// directory's listing tells the entry's own name.
+bool named_exactly(const fs::path& path, const std::string& name) {
+    WIN32_FIND_DATAW found{};
+    const HANDLE search = ::FindFirstFileExW(path.c_str(), FindExInfoBasic, &found,
+                                             FindExSearchNameMatch, nullptr, 0);
+    if (search == INVALID_HANDLE_VALUE) return true;  // the open that follows tells
+    ::FindClose(search);
+    return narrow(found.cFileName) == name;
+}
+
 // A handle on the directory at `path`; reparse points are not followed.
 int open_directory_handle(const fs::path& path, bool follow, DirHandle& out) {
     const HANDLE handle = ::CreateFileW(
@@ -159,6 +171,8 @@ int open_dir(const DirHandle& parent, const std::string& name, DirHandle& out) {
     if (attributes == INVALID_FILE_ATTRIBUTES) return errno_of(::GetLastError());
     if (is_link(attributes)) return ELOOP;
     if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) return ENOTDIR;
+    // Another entry whose name differs only in case is not this one.
+    if (!named_exactly(path, name)) return ENOENT;
     return open_directory_handle(path, false, out);
 }
 

@@ -1,6 +1,8 @@
-// State roots whose paths pass the 260 characters of MAX_PATH: on Windows only
-// extended-length paths reach them, and a listing there that quietly shows
-// another directory (or none) would hide perches and messages.
+// How perches are found by path: below state roots whose paths pass the 260
+// characters of MAX_PATH (on Windows only extended-length paths reach them,
+// and a listing there that quietly shows another directory, or none, would
+// hide perches and messages), and by their names exactly, whatever the file
+// system's case rule.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -51,6 +53,32 @@ TEST(LongPaths, APerchFarBelowTheRootIsUsedSeenAndStopped) {
         EXPECT_TRUE(harness::read_file(perch / "stop-requested").ok())
             << "stop --all left no stop marker in the perch";
     }
+}
+
+TEST(PerchNames, AreMatchedExactlyWhateverTheFileSystemsCaseRule) {
+    Sandbox sandbox;
+    setup_perch(sandbox, "bob");
+    const fs::path zebery = sandbox.root() / "zebery";
+    // Asked for "BOB", a file system that ignores case finds bob's directory.
+    const bool ignores_case = fs::exists(zebery / "BOB");
+
+    auto sent = send(sandbox, "BOB", "alice", "not for bob\n");
+    EXPECT_EQ(sent.exit_code, 1) << sent.err;
+    EXPECT_TRUE(contains(sent.err, "NO_PERCH:BOB")) << sent.err;
+    EXPECT_TRUE(pending_bodies(sandbox, "bob").empty()) << "bob's inbox got the message";
+
+    auto setup = sandbox.run({"setup", "Bob"});
+    if (ignores_case) {
+        EXPECT_EQ(setup.exit_code, 1) << setup.err;
+        EXPECT_TRUE(contains(setup.err, "the perch bob exists")) << setup.err;
+        EXPECT_FALSE(contains(setup.err, "READY:")) << setup.err;
+    } else {
+        EXPECT_EQ(setup.exit_code, 0) << setup.err;
+        EXPECT_TRUE(contains(setup.err, "READY:Bob")) << setup.err;
+        EXPECT_TRUE(fs::is_directory(zebery / "Bob" / "inbox"));
+    }
+    // Either way bob's own record still names bob.
+    EXPECT_TRUE(contains(read_file(zebery / "bob" / "info.json"), "\"zeb_id\":\"bob\""));
 }
 
 }  // namespace
