@@ -65,7 +65,10 @@ int errno_of(DWORD error) {
         case ERROR_NO_DATA:
             return EPIPE;
         default:
-            return EIO;
+            // Shown with its code and the system's words, never as a guess.
+            return error < static_cast<DWORD>(kSystemErrorSpan)
+                       ? kSystemError + static_cast<int>(error)
+                       : EIO;
     }
 }
 
@@ -266,7 +269,13 @@ long long write_fd(int fd, const char* bytes, std::size_t size) {
         }
     }
     const unsigned chunk = static_cast<unsigned>(std::min<std::size_t>(size, 1u << 30));
-    return ::_write(fd, bytes, chunk);
+    const int put = ::_write(fd, bytes, chunk);
+    // The C runtime words a pipe without a reader as a bad descriptor.
+    if (put < 0) {
+        const DWORD error = ::GetLastError();
+        if (error == ERROR_BROKEN_PIPE || error == ERROR_NO_DATA) errno = EPIPE;
+    }
+    return put;
 }
 
 int wait_for_stream(int /*fd*/, bool /*for_writing*/) {
@@ -352,6 +361,20 @@ int rename_entry(const DirHandle& from_dir, const std::string& from, const DirHa
             return errno_of(error);
         ::Sleep(2);
     }
+}
+
+std::string system_error_text(int error) {
+    const DWORD code = static_cast<DWORD>(error - kSystemError);
+    wchar_t* words = nullptr;
+    const DWORD length = ::FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, code, 0, reinterpret_cast<wchar_t*>(&words), 0, nullptr);
+    std::string text = length > 0 ? narrow(std::wstring_view(words, length)) : std::string();
+    if (words != nullptr) ::LocalFree(words);
+    while (!text.empty() &&
+           (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.'))
+        text.pop_back();
+    return "Windows error " + std::to_string(code) + (text.empty() ? "" : ": " + text);
 }
 
 long own_pid() {
