@@ -4,7 +4,7 @@
 // never through a reparse point (junction or symbolic link), MoveFileExW for
 // write-then-rename, OpenProcess for liveness, a process snapshot for the
 // parent, change notifications for the waiting poll and LockFileEx for locks.
-// Text crosses to and from UTF-16 in os_text.cpp.
+// Text crosses to and from UTF-16 (the console included) in src/os_text.
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
@@ -253,17 +253,9 @@ long long write_fd(int fd, const char* bytes, std::size_t size) {
         const HANDLE handle = reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
         DWORD mode = 0;
         if (handle != INVALID_HANDLE_VALUE && ::GetConsoleMode(handle, &mode)) {
-            const std::wstring wide = widen(std::string_view(bytes, size));
-            for (std::size_t done = 0; done < wide.size();) {
-                DWORD put = 0;
-                const DWORD count =
-                    static_cast<DWORD>(std::min<std::size_t>(wide.size() - done, 1u << 20));
-                if (!::WriteConsoleW(handle, wide.data() + done, count, &put, nullptr) ||
-                    put == 0) {
-                    errno = errno_of(::GetLastError());
-                    return -1;
-                }
-                done += put;
+            if (!write_console(handle, std::string_view(bytes, size))) {
+                errno = errno_of(::GetLastError());
+                return -1;
             }
             return static_cast<long long>(size);
         }
