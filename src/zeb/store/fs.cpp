@@ -16,10 +16,13 @@ std::string errno_text(int error) {
     if (error == platform::kNotRegularFile)
         return "not a regular file (a directory, FIFO, device or link)";
     if (error == ELOOP) return "a symbolic link, which the tool does not follow";
+    if (platform::is_system_error(error)) return platform::system_error_text(error);
     return std::strerror(error);
 }
 
 bool is_passing_error(int error) {
+    // What the system tells in its own numbering is not known to be lasting.
+    if (platform::is_system_error(error)) return true;
     switch (error) {
         case EACCES:
         case EPERM:

@@ -27,6 +27,17 @@ inline constexpr int kStderr = 2;
 // (a directory, FIFO, device, socket or link); errno_text words it.
 inline constexpr int kNotRegularFile = 0x7a6562;
 
+// An error of the system's own numbering that has no errno value (on
+// Windows, a Win32 error code added to this); errno_text words it by
+// system_error_text, with its code.
+inline constexpr int kSystemError = 0x7a660000;
+inline constexpr int kSystemErrorSpan = 0x10000;
+[[nodiscard]] inline bool is_system_error(int error) {
+    return error >= kSystemError && error < kSystemError + kSystemErrorSpan;
+}
+// The system's text of such an error, with its code.
+[[nodiscard]] std::string system_error_text(int error);
+
 // A directory held open: on POSIX its descriptor; on Windows its handle
 // (which keeps it from being removed) and its full path, which the calls
 // there name entries by.

@@ -190,6 +190,11 @@ int rename_entry(const DirHandle& from_dir, const std::string& from, const DirHa
     return ::renameat(from_dir.fd, from.c_str(), to_dir.fd, to.c_str()) == 0 ? 0 : errno;
 }
 
+std::string system_error_text(int error) {
+    // Every error here is an errno value; none is made in this range.
+    return "system error " + std::to_string(error - kSystemError);
+}
+
 long own_pid() {
     return static_cast<long>(::getpid());
 }

@@ -4,7 +4,7 @@
 // never through a reparse point (junction or symbolic link), MoveFileExW for
 // write-then-rename, OpenProcess for liveness, a process snapshot for the
 // parent, change notifications for the waiting poll and LockFileEx for locks.
-// Text crosses to and from UTF-16 in os_text.cpp.
+// Text crosses to and from UTF-16 (the console included) in src/os_text.
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
@@ -65,7 +65,10 @@ int errno_of(DWORD error) {
         case ERROR_NO_DATA:
             return EPIPE;
         default:
-            return EIO;
+            // Shown with its code and the system's words, never as a guess.
+            return error < static_cast<DWORD>(kSystemErrorSpan)
+                       ? kSystemError + static_cast<int>(error)
+                       : EIO;
     }
 }
 
@@ -86,8 +89,30 @@ bool is_link(DWORD attributes) {
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT);
 }
 
+// A held directory's path is extended-length (\\?\...), so an entry's path
+// joined to it works at any length the file system allows; the system takes
+// the name as it is (no "." or "..", no trailing dot or space removed).
 fs::path entry_path(const DirHandle& dir, const std::string& name) {
     return dir.path / path_of(name);
+}
+
+// The extended-length form of a path given by the user (made absolute, its
+// "." and ".." resolved); the path itself when the system cannot make one.
+fs::path long_form(const fs::path& path) {
+    std::wstring extended = extended_path(path);
+    return extended.empty() ? path : fs::path(std::move(extended));
+}
+
+// Whether the entry at `path` bears `name` exactly, byte for byte: a file
+// system that ignores case finds "bob" when asked for "BOB", and the
+// directory's listing tells the entry's own name.
+bool named_exactly(const fs::path& path, const std::string& name) {
+    WIN32_FIND_DATAW found{};
+    const HANDLE search = ::FindFirstFileExW(path.c_str(), FindExInfoBasic, &found,
+                                             FindExSearchNameMatch, nullptr, 0);
+    if (search == INVALID_HANDLE_VALUE) return true;  // the open that follows tells
+    ::FindClose(search);
+    return narrow(found.cFileName) == name;
 }
 
 // A handle on the directory at `path`; reparse points are not followed.
@@ -132,14 +157,15 @@ BOOL WINAPI on_console_event(DWORD /*event*/) {
 }  // namespace
 
 int open_root(const fs::path& path, DirHandle& out) {
-    const DWORD attributes = ::GetFileAttributesW(path.c_str());
+    const fs::path full = long_form(path);
+    const DWORD attributes = ::GetFileAttributesW(full.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) return errno_of(::GetLastError());
     if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) return ENOTDIR;
-    return open_directory_handle(path, true, out);
+    return open_directory_handle(full, true, out);
 }
 
 int make_root(const fs::path& path) {
-    return ::CreateDirectoryW(path.c_str(), nullptr) ? 0 : errno_of(::GetLastError());
+    return ::CreateDirectoryW(long_form(path).c_str(), nullptr) ? 0 : errno_of(::GetLastError());
 }
 
 int open_dir(const DirHandle& parent, const std::string& name, DirHandle& out) {
@@ -148,6 +174,8 @@ int open_dir(const DirHandle& parent, const std::string& name, DirHandle& out) {
     if (attributes == INVALID_FILE_ATTRIBUTES) return errno_of(::GetLastError());
     if (is_link(attributes)) return ELOOP;
     if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) return ENOTDIR;
+    // Another entry whose name differs only in case is not this one.
+    if (!named_exactly(path, name)) return ENOENT;
     return open_directory_handle(path, false, out);
 }
 
@@ -225,23 +253,21 @@ long long write_fd(int fd, const char* bytes, std::size_t size) {
         const HANDLE handle = reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
         DWORD mode = 0;
         if (handle != INVALID_HANDLE_VALUE && ::GetConsoleMode(handle, &mode)) {
-            const std::wstring wide = widen(std::string_view(bytes, size));
-            for (std::size_t done = 0; done < wide.size();) {
-                DWORD put = 0;
-                const DWORD count =
-                    static_cast<DWORD>(std::min<std::size_t>(wide.size() - done, 1u << 20));
-                if (!::WriteConsoleW(handle, wide.data() + done, count, &put, nullptr) ||
-                    put == 0) {
-                    errno = errno_of(::GetLastError());
-                    return -1;
-                }
-                done += put;
+            if (!write_console(handle, std::string_view(bytes, size))) {
+                errno = errno_of(::GetLastError());
+                return -1;
             }
             return static_cast<long long>(size);
         }
     }
     const unsigned chunk = static_cast<unsigned>(std::min<std::size_t>(size, 1u << 30));
-    return ::_write(fd, bytes, chunk);
+    const int put = ::_write(fd, bytes, chunk);
+    // The C runtime words a pipe without a reader as a bad descriptor.
+    if (put < 0) {
+        const DWORD error = ::GetLastError();
+        if (error == ERROR_BROKEN_PIPE || error == ERROR_NO_DATA) errno = EPIPE;
+    }
+    return put;
 }
 
 int wait_for_stream(int /*fd*/, bool /*for_writing*/) {
@@ -327,6 +353,20 @@ int rename_entry(const DirHandle& from_dir, const std::string& from, const DirHa
             return errno_of(error);
         ::Sleep(2);
     }
+}
+
+std::string system_error_text(int error) {
+    const DWORD code = static_cast<DWORD>(error - kSystemError);
+    wchar_t* words = nullptr;
+    const DWORD length = ::FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, code, 0, reinterpret_cast<wchar_t*>(&words), 0, nullptr);
+    std::string text = length > 0 ? narrow(std::wstring_view(words, length)) : std::string();
+    if (words != nullptr) ::LocalFree(words);
+    while (!text.empty() &&
+           (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.'))
+        text.pop_back();
+    return "Windows error " + std::to_string(code) + (text.empty() ? "" : ": " + text);
 }
 
 long own_pid() {

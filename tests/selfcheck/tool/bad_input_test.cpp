@@ -255,3 +255,23 @@ TEST(CommandLine, RejectionsAndHelp) {
 
 }  // namespace
 }  // namespace tool_test
+
+namespace tool_test {
+namespace {
+
+TEST(SystemErrors, ThatHaveNoErrnoValueShowTheirCodeAndTheSystemsText) {
+#ifndef _WIN32
+    GTEST_SKIP() << "every error here is an errno value";
+#else
+    // A named pipe's path is no directory the system can open as one: it
+    // answers with a Win32 error (a bad device type) that no errno value names.
+    Sandbox sandbox;
+    auto result = sandbox.run({"setup", "p"}, "", {{"VRK_HOME", R"(\\.\pipe\zeb-no-root)"}});
+    EXPECT_EQ(result.exit_code, 1) << result.err;
+    EXPECT_TRUE(contains(result.err, "Windows error ")) << result.err;
+    EXPECT_FALSE(contains(result.err, "Input/output error")) << result.err;
+#endif
+}
+
+}  // namespace
+}  // namespace tool_test
