@@ -156,16 +156,34 @@ BOOL WINAPI on_console_event(DWORD /*event*/) {
 
 }  // namespace
 
+// The error of a path that cannot be had: Windows says only "path not found"
+// where POSIX says "not a directory", so the nearest ancestor that exists
+// tells the two apart.
+int missing_or_not_a_directory(const fs::path& path, DWORD error) {
+    if (error != ERROR_PATH_NOT_FOUND) return errno_of(error);
+    for (fs::path at = path.parent_path(); !at.empty(); at = at.parent_path()) {
+        const DWORD attributes = ::GetFileAttributesW(at.c_str());
+        if (attributes != INVALID_FILE_ATTRIBUTES)
+            return (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ? ENOTDIR : ENOENT;
+        if (at.parent_path() == at) break;
+    }
+    return ENOENT;
+}
+
 int open_root(const fs::path& path, DirHandle& out) {
     const fs::path full = long_form(path);
     const DWORD attributes = ::GetFileAttributesW(full.c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES) return errno_of(::GetLastError());
+    if (attributes == INVALID_FILE_ATTRIBUTES)
+        return missing_or_not_a_directory(full, ::GetLastError());
     if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) return ENOTDIR;
     return open_directory_handle(full, true, out);
 }
 
 int make_root(const fs::path& path) {
-    return ::CreateDirectoryW(long_form(path).c_str(), nullptr) ? 0 : errno_of(::GetLastError());
+    const fs::path full = long_form(path);
+    return ::CreateDirectoryW(full.c_str(), nullptr)
+               ? 0
+               : missing_or_not_a_directory(full, ::GetLastError());
 }
 
 int open_dir(const DirHandle& parent, const std::string& name, DirHandle& out) {

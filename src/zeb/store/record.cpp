@@ -82,9 +82,15 @@ void register_perch(const HeldDir& perch, const std::string& zeb_id, long pid,
 bool register_unless_polled(const HeldDir& perch, const std::string& zeb_id, long pid,
                             const std::string& session_id, const std::string& state) {
     const HeldDir inbox = perch.make_dir(perch_files::kInbox);
-    // Setups take turns on the inbox's lock, so that the only holder of the
-    // perch's lock that a setup can meet is a poll.
+    // Setups take turns on a lock of their own, so that the only holder of
+    // the perch's lock that a setup can meet is a poll. Where a lock is the
+    // directory itself, that is the inbox's; where it is a named file, the
+    // file stands beside the poll's, out of the inbox.
+#ifdef _WIN32
+    const ExclusiveLock turn(perch, perch_files::kSetupLock, kSetupWaitMs);
+#else
     const ExclusiveLock turn(inbox, perch_files::kSetupLock, kSetupWaitMs);
+#endif
     if (!turn.held())
         fail("cannot register " + zeb_id + ": another setup of it has held " +
                  text_of(inbox.path()) + " for " + std::to_string(kSetupWaitMs / 1000) + " s",
